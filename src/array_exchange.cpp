@@ -1,0 +1,455 @@
+#include "array_exchange.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+namespace tresvale {
+
+namespace {
+
+// ---- NumPy's object layouts (stable across 1.x and 2.x for these fields) ----
+
+struct NpyArrayFields {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+    Py_ssize_t* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+};
+
+// Descriptor heads: the element size moved and widened in NumPy 2.
+struct NpyDescrHeadV1 {
+    PyObject_HEAD
+    PyTypeObject* typeobj;
+    char kind, type, byteorder, flags;
+    int type_num;
+    int elsize;
+};
+struct NpyDescrHeadV2 {
+    PyObject_HEAD
+    PyTypeObject* typeobj;
+    char kind, type, byteorder, former_flags;
+    int type_num;
+    std::uint64_t flags;
+    Py_ssize_t elsize;
+};
+
+constexpr int npy_float = 11;
+constexpr unsigned npy_2_0_feature_version = 0x12;
+
+using DescrFromTypeFn = PyObject* (*)(int);
+using NewFromDescrFn = PyObject* (*)(PyTypeObject*, PyObject*, int, Py_ssize_t*, Py_ssize_t*, void*, int, PyObject*);
+using EquivTypesFn = unsigned char (*)(PyObject*, PyObject*);
+using FeatureVersionFn = unsigned (*)();
+
+NpyArrayFields* fields(PyObject* array) { return reinterpret_cast<NpyArrayFields*>(array); }
+
+// ---- values computed once per process (interpreter lock held) --------------
+
+PyObject* multiarray_name = nullptr;  // str, kept
+void** numpy_api = nullptr;
+PyObject* numpy_api_capsule = nullptr;  // kept so the table stays valid
+
+Result<PyRef> import_attribute(const char* module, const char* attribute) {
+    Result<PyRef> m = checked_new(PyImport_ImportModule(module));
+    if (!m.ok()) return std::move(m.error());
+    return checked_new(PyObject_GetAttrString(m.value().get(), attribute));
+}
+
+Result<PyRef> find_multiarray_name() {
+    Result<PyRef> version = import_attribute("numpy", "__version__");
+    if (!version.ok()) return std::move(version.error());
+    Result<PyRef> numpy_version = import_attribute("numpy.lib", "NumpyVersion");
+    if (!numpy_version.ok()) return std::move(numpy_version.error());
+    Result<PyRef> parsed = checked_new(PyObject_CallOneArg(numpy_version.value().get(), version.value().get()));
+    if (!parsed.ok()) return std::move(parsed.error());
+    Result<PyRef> major_obj = checked_new(PyObject_GetAttrString(parsed.value().get(), "major"));
+    if (!major_obj.ok()) return std::move(major_obj.error());
+    unsigned long major = PyLong_AsUnsignedLong(major_obj.value().get());
+    if (major == static_cast<unsigned long>(-1) && PyErr_Occurred()) return PyError::fetch();
+    if (major > 255) return PyError::described(PyExc_OverflowError, "NumPy major version does not fit in 8 bits");
+    const char* name = major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
+    return checked_new(PyUnicode_FromString(name));
+}
+
+std::string type_qualname(PyTypeObject* type) {
+    PyRef name = PyRef::steal(PyType_GetQualName(type));
+    const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "<failed to extract type name>";
+    }
+    return utf8;
+}
+
+Result<Unit> load_numpy_api_steps() {
+    if (multiarray_name == nullptr) {
+        Result<PyRef> name = find_multiarray_name();
+        if (!name.ok()) return std::move(name.error());
+        if (multiarray_name == nullptr) multiarray_name = name.value().release();
+    }
+    Result<PyRef> module = checked_new(PyImport_Import(multiarray_name));
+    if (!module.ok()) return std::move(module.error());
+    Result<PyRef> capsule = checked_new(PyObject_GetAttrString(module.value().get(), "_ARRAY_API"));
+    if (!capsule.ok()) return std::move(capsule.error());
+    PyObject* c = capsule.value().get();
+    if (Py_TYPE(c) != &PyCapsule_Type)
+        return PyError::described(PyExc_TypeError,
+                                  "'" + type_qualname(Py_TYPE(c)) + "' object cannot be converted to 'PyCapsule'");
+    const char* capsule_name = PyCapsule_GetName(c);
+    if (capsule_name == nullptr && PyErr_Occurred()) return PyError::fetch();
+    void* table = PyCapsule_GetPointer(c, capsule_name);
+    if (table == nullptr) return PyError::fetch();
+    if (numpy_api == nullptr) {
+        numpy_api_capsule = capsule.value().release();
+        numpy_api = static_cast<void**>(table);
+    }
+    return Unit{};
+}
+
+void** load_numpy_api() {
+    if (numpy_api != nullptr) return numpy_api;
+    Result<Unit> r = load_numpy_api_steps();
+    demand(std::move(r), "Failed to access NumPy array API capsule");
+    return numpy_api;
+}
+
+PyTypeObject* array_type(void** api) { return static_cast<PyTypeObject*>(api[2]); }
+PyObject* float32_descr(void** api) { return reinterpret_cast<DescrFromTypeFn>(api[45])(npy_float); }
+
+// ---- the shared read/write borrow registry -----------------------------------
+//
+// Published as a capsule attribute of NumPy's multiarray module so that every
+// native module following the same convention sees the same registrations.
+
+struct BorrowRegistry {
+    std::uint64_t version;
+    void* table;
+    std::int32_t (*acquire_read)(void*, PyObject*);
+    std::int32_t (*acquire_write)(void*, PyObject*);
+    void (*release_read)(void*, PyObject*);
+    void (*release_write)(void*, PyObject*);
+};
+
+constexpr const char* registry_attribute = "_native_borrow_registry";
+constexpr const char* registry_capsule_name = "numpy.multiarray._native_borrow_registry";
+
+struct Span {
+    std::uintptr_t begin, end;  // [begin, end) bytes; empty when begin == end
+    bool operator==(const Span&) const = default;
+};
+
+struct Registration {
+    Span span;
+    std::int64_t count;  // readers, or -1 for a writer
+};
+
+struct BorrowTable {
+    void** api;
+    bool descr_v2;
+    std::unordered_map<PyObject*, std::vector<Registration>> by_base;
+};
+
+PyObject* base_object(BorrowTable* t, PyObject* array) {
+    PyTypeObject* type = array_type(t->api);
+    PyObject* current = array;
+    for (;;) {
+        PyObject* base = fields(current)->base;
+        if (base == nullptr) return current;
+        if (!PyObject_TypeCheck(base, type)) return base;
+        current = base;
+    }
+}
+
+Span memory_span(BorrowTable* t, PyObject* array) {
+    NpyArrayFields* f = fields(array);
+    Py_ssize_t itemsize = t->descr_v2 ? reinterpret_cast<NpyDescrHeadV2*>(f->descr)->elsize
+                                      : reinterpret_cast<NpyDescrHeadV1*>(f->descr)->elsize;
+    std::intptr_t low = 0, high = 0;
+    for (int k = 0; k < f->nd; ++k) {
+        if (f->dimensions[k] == 0) return Span{0, 0};
+        std::intptr_t extent = static_cast<std::intptr_t>(f->dimensions[k] - 1) * f->strides[k];
+        if (extent < 0) low += extent; else high += extent;
+    }
+    if (itemsize == 0) return Span{0, 0};
+    auto data = reinterpret_cast<std::uintptr_t>(f->data);
+    return Span{data + static_cast<std::uintptr_t>(low), data + static_cast<std::uintptr_t>(high + itemsize)};
+}
+
+bool overlaps(const Span& a, const Span& b) {
+    return a.begin < a.end && b.begin < b.end && a.begin < b.end && b.begin < a.end;
+}
+
+std::int32_t registry_acquire(void* table, PyObject* array, bool write) noexcept {
+    try {
+        auto* t = static_cast<BorrowTable*>(table);
+        Span span = memory_span(t, array);
+        auto& regs = t->by_base[base_object(t, array)];
+        for (const Registration& r : regs) {
+            if (overlaps(r.span, span) && (write || r.count < 0)) return -1;
+        }
+        if (!write) {
+            for (Registration& r : regs) {
+                if (r.span == span && r.count > 0) { ++r.count; return 0; }
+            }
+        }
+        regs.push_back(Registration{span, write ? -1 : 1});
+        return 0;
+    } catch (...) {
+        return -2;
+    }
+}
+
+void registry_release(void* table, PyObject* array, bool write) noexcept {
+    auto* t = static_cast<BorrowTable*>(table);
+    auto it = t->by_base.find(base_object(t, array));
+    if (it == t->by_base.end()) return;
+    Span span = memory_span(t, array);
+    auto& regs = it->second;
+    for (auto r = regs.begin(); r != regs.end(); ++r) {
+        if (r->span != span) continue;
+        if (write && r->count == -1) { regs.erase(r); break; }
+        if (!write && r->count > 0) {
+            if (--r->count == 0) regs.erase(r);
+            break;
+        }
+    }
+    if (regs.empty()) t->by_base.erase(it);
+}
+
+std::int32_t acquire_read(void* t, PyObject* a) { return registry_acquire(t, a, false); }
+std::int32_t acquire_write(void* t, PyObject* a) { return registry_acquire(t, a, true); }
+void release_read(void* t, PyObject* a) { registry_release(t, a, false); }
+void release_write(void* t, PyObject* a) { registry_release(t, a, true); }
+
+void destroy_registry(PyObject* capsule) {
+    auto* record = static_cast<BorrowRegistry*>(PyCapsule_GetPointer(capsule, registry_capsule_name));
+    if (record == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    delete static_cast<BorrowTable*>(record->table);
+    delete record;
+}
+
+BorrowRegistry* borrow_registry = nullptr;
+
+Result<Unit> find_or_create_registry(void** api) {
+    Result<PyRef> module = checked_new(PyImport_Import(multiarray_name));
+    if (!module.ok()) return std::move(module.error());
+    PyObject* m = module.value().get();
+    PyObject* existing = PyObject_GetAttrString(m, registry_attribute);
+    if (existing == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyError::fetch();
+        PyErr_Clear();
+        unsigned feature = reinterpret_cast<FeatureVersionFn>(api[211])();
+        auto* table = new BorrowTable{api, feature >= npy_2_0_feature_version, {}};
+        auto* record = new BorrowRegistry{1, table, acquire_read, acquire_write, release_read, release_write};
+        PyObject* capsule = PyCapsule_New(record, registry_capsule_name, destroy_registry);
+        if (capsule == nullptr) {
+            delete table;
+            delete record;
+            return PyError::fetch();
+        }
+        PyRef owned = PyRef::steal(capsule);
+        if (PyObject_SetAttrString(m, registry_attribute, capsule) < 0) return PyError::fetch();
+        if (borrow_registry == nullptr) borrow_registry = record;
+        return Unit{};
+    }
+    PyRef found = PyRef::steal(existing);
+    if (Py_TYPE(existing) != &PyCapsule_Type)
+        return PyError::described(PyExc_TypeError, "this version of the borrow registry is not supported");
+    const char* name = PyCapsule_GetName(existing);
+    if (name == nullptr && PyErr_Occurred()) return PyError::fetch();
+    auto* record = static_cast<BorrowRegistry*>(PyCapsule_GetPointer(existing, name));
+    if (record == nullptr) return PyError::fetch();
+    if (record->version < 1)
+        return PyError::described(PyExc_TypeError, "this version of the borrow registry is not supported");
+    if (borrow_registry == nullptr) borrow_registry = record;
+    return Unit{};
+}
+
+BorrowRegistry* registry(void** api) {
+    if (borrow_registry == nullptr) demand(find_or_create_registry(api), "Internal borrow checking API error");
+    return borrow_registry;
+}
+
+}  // namespace
+
+// ---- accepting the input ------------------------------------------------------
+
+InputBorrow::InputBorrow(InputBorrow&& other) noexcept
+    : array_(std::move(other.array_)), realigned_(std::move(other.realigned_)) {}
+
+InputBorrow::~InputBorrow() {
+    if (array_) borrow_registry->release_read(borrow_registry->table, array_.get());
+}
+
+Result<InputBorrow> extract_input_array(PyObject* object) {
+    void** api = load_numpy_api();
+    PyTypeObject* type = array_type(api);
+    bool accepted = Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type);
+    if (accepted) {
+        PyObject* descr = fields(object)->descr;
+        PyRef f32 = PyRef::steal(float32_descr(api));
+        if (!f32) return PyError::fetch();
+        accepted = descr == f32.get() || reinterpret_cast<EquivTypesFn>(api[182])(descr, f32.get()) != 0;
+    }
+    if (!accepted)
+        return PyError::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(object)) +
+                                                       "' object cannot be converted to 'numpy.ndarray[float32]'");
+    PyRef array = PyRef::borrow(object);
+    BorrowRegistry* reg = registry(api);
+    std::int32_t code = reg->acquire_read(reg->table, object);
+    if (code == -1) raise_failure("the input array is already mutably borrowed by other native code");
+    if (code != 0) raise_failure("Unexpected return code " + std::to_string(code) + " from borrow checking API");
+    return InputBorrow(std::move(array));
+}
+
+// ---- views and copies -----------------------------------------------------------
+
+InputView input_view(InputBorrow& borrow) {
+    if (borrow.realigned_) return borrow.realigned_->view();
+    NpyArrayFields* f = fields(borrow.array());
+    if (f->nd > static_cast<int>(max_rank))
+        raise_failure("unexpected dimensionality: NumPy is expected to limit arrays to 32 or fewer dimensions.\n"
+                      "Please report a bug against the `tresvale` crate.");
+    const std::size_t rank = static_cast<std::size_t>(f->nd);
+    bool element_aligned = reinterpret_cast<std::uintptr_t>(f->data) % alignof(float) == 0;
+    std::uint64_t count = 1;
+    for (std::size_t k = 0; k < rank; ++k) {
+        count *= static_cast<std::uint64_t>(f->dimensions[k]);
+        if (f->strides[k] % static_cast<Py_ssize_t>(sizeof(float)) != 0) element_aligned = false;
+    }
+    if (count == 0) element_aligned = true;  // nothing is ever read
+
+    if (!element_aligned) {
+        // Gather each element through its byte strides (row-major) into aligned memory.
+        std::uint64_t shape[max_rank];
+        for (std::size_t k = 0; k < rank; ++k) shape[k] = static_cast<std::uint64_t>(f->dimensions[k]);
+        FloatArray copy = FloatArray::uninitialized(shape, rank);
+        float* out = copy.origin();
+        std::uint64_t index[max_rank] = {};
+        for (std::uint64_t n = 0; n < count; ++n) {
+            const char* p = f->data;
+            for (std::size_t k = 0; k < rank; ++k) p += static_cast<Py_ssize_t>(index[k]) * f->strides[k];
+            std::memcpy(out + n, p, sizeof(float));
+            for (std::size_t k = rank; k-- > 0;) {
+                if (++index[k] < shape[k]) break;
+                index[k] = 0;
+            }
+        }
+        borrow.realigned_.emplace(std::move(copy));
+        return borrow.realigned_->view();
+    }
+
+    InputView v;
+    v.rank = rank;
+    const char* data = f->data;
+    bool flipped[max_rank] = {};
+    for (std::size_t k = 0; k < rank; ++k) {
+        const Py_ssize_t s = f->strides[k];
+        const Py_ssize_t n = f->dimensions[k];
+        v.shape[k] = static_cast<std::uint64_t>(n);
+        if (s >= 0) {
+            v.strides[k] = s / static_cast<Py_ssize_t>(sizeof(float));
+        } else {
+            if (n > 0) data += s * (n - 1);
+            v.strides[k] = -s / static_cast<Py_ssize_t>(sizeof(float));
+            flipped[k] = true;
+        }
+    }
+    const float* p = reinterpret_cast<const float*>(data);
+    for (std::size_t k = 0; k < rank; ++k) {
+        if (!flipped[k]) continue;
+        if (v.shape[k] > 0) p += v.strides[k] * static_cast<std::int64_t>(v.shape[k] - 1);
+        v.strides[k] = -v.strides[k];
+    }
+    v.data = p;
+    return v;
+}
+
+FloatArray copy_input_view(const InputView& view) {
+    const std::size_t rank = view.rank;
+    const std::uint64_t count = view.element_count();
+    if (count == 0) return FloatArray::zeros(view.shape.data(), rank);
+
+    // Contiguous block in some axis order: axes sorted by |stride|, length-1 axes
+    // skipped, each |stride| equal to the product of the lengths before it.
+    std::size_t order[max_rank];
+    std::size_t used = 0;
+    for (std::size_t k = 0; k < rank; ++k)
+        if (view.shape[k] != 1) order[used++] = k;
+    std::sort(order, order + used, [&](std::size_t a, std::size_t b) {
+        return std::abs(view.strides[a]) < std::abs(view.strides[b]);
+    });
+    bool contiguous = true;
+    std::uint64_t expected = 1;
+    std::int64_t low = 0;
+    for (std::size_t i = 0; i < used; ++i) {
+        const std::size_t k = order[i];
+        if (static_cast<std::uint64_t>(std::abs(view.strides[k])) != expected) { contiguous = false; break; }
+        expected *= view.shape[k];
+        if (view.strides[k] < 0) low += view.strides[k] * static_cast<std::int64_t>(view.shape[k] - 1);
+    }
+    if (contiguous) {
+        Buffer<float> buffer = Buffer<float>::uninitialized(count);
+        std::memcpy(buffer.data(), view.data + low, checked_byte_size(count, sizeof(float)));
+        return FloatArray::from_buffer(std::move(buffer), static_cast<std::uint64_t>(-low), view.shape.data(),
+                                       view.strides.data(), rank);
+    }
+
+    FloatArray copy = FloatArray::uninitialized(view.shape.data(), rank);
+    float* out = copy.origin();
+    if (rank == 0) {
+        out[0] = view.data[0];
+        return copy;
+    }
+    // Row-major walk; the last axis is the inner loop.
+    const std::size_t last = rank - 1;
+    const std::uint64_t inner = view.shape[last];
+    const std::int64_t inner_stride = view.strides[last];
+    std::uint64_t index[max_rank] = {};
+    for (std::uint64_t done = 0; done < count; done += inner) {
+        const float* p = view.data;
+        for (std::size_t k = 0; k < last; ++k) p += static_cast<std::int64_t>(index[k]) * view.strides[k];
+        for (std::uint64_t j = 0; j < inner; ++j) out[done + j] = p[static_cast<std::int64_t>(j) * inner_stride];
+        for (std::size_t k = last; k-- > 0;) {
+            if (++index[k] < view.shape[k]) break;
+            index[k] = 0;
+        }
+    }
+    return copy;
+}
+
+// ---- results -----------------------------------------------------------------------
+
+PyObject* image_to_array(const FloatImage& image) {
+    void** api = load_numpy_api();
+    const std::size_t rank = image.rank();
+    Py_ssize_t dims[max_rank], strides[max_rank];
+    for (std::size_t k = 0; k < rank; ++k) {
+        dims[k] = static_cast<Py_ssize_t>(image.dim(k));
+        strides[k] = static_cast<Py_ssize_t>(image.stride(k)) * static_cast<Py_ssize_t>(sizeof(float));
+    }
+    PyObject* descr = float32_descr(api);
+    PyObject* out = nullptr;
+    if (descr != nullptr)
+        out = reinterpret_cast<NewFromDescrFn>(api[94])(array_type(api), descr, static_cast<int>(rank), dims,
+                                                         strides, nullptr, 0, nullptr);
+    if (out == nullptr) {
+        PyErr_Print();
+        raise_failure("Python API call failed");
+    }
+    const std::uint64_t count = image.element_count();
+    if (count != 0) std::memcpy(fields(out)->data, image.origin(), count * sizeof(float));
+    return out;
+}
+
+}  // namespace tresvale

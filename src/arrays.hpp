@@ -1,0 +1,71 @@
+// The array types that the computations see. No Python here.
+//
+// InputView   - read-only, non-owning strided view of the caller's float32 data.
+// FloatArray  - owned float32 array of any rank, addressed through its strides.
+// FloatImage  - FloatArray of rank 2 or 3, row-major, created zero-filled.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "buffer.hpp"
+#include "failure.hpp"
+
+namespace tresvale {
+
+inline constexpr std::size_t max_rank = 32;
+
+struct InputView {
+    const float* data = nullptr;  // element at logical index (0, ..., 0)
+    std::size_t rank = 0;
+    std::array<std::uint64_t, max_rank> shape{};
+    std::array<std::int64_t, max_rank> strides{};  // element strides, may be negative
+
+    std::uint64_t element_count() const noexcept {
+        std::uint64_t n = 1;
+        for (std::size_t k = 0; k < rank; ++k) n *= shape[k];  // fits: NumPy checked it
+        return n;
+    }
+};
+
+class FloatArray {
+public:
+    FloatArray() = default;
+
+    // Row-major array of the given shape, zero-filled.
+    static FloatArray zeros(const std::uint64_t* shape, std::size_t rank);
+    // Row-major array of the given shape, contents to be written by the caller.
+    static FloatArray uninitialized(const std::uint64_t* shape, std::size_t rank);
+    // Takes over `buffer`; `origin_offset` is the position of element (0, ..., 0).
+    static FloatArray from_buffer(Buffer<float> buffer, std::uint64_t origin_offset,
+                                  const std::uint64_t* shape, const std::int64_t* strides,
+                                  std::size_t rank);
+
+    std::size_t rank() const noexcept { return rank_; }
+    std::uint64_t dim(std::size_t axis) const { return shape_[checked_index(axis, rank_)]; }
+    std::int64_t stride(std::size_t axis) const { return strides_[checked_index(axis, rank_)]; }
+    const std::uint64_t* shape() const noexcept { return shape_.data(); }
+    const std::int64_t* strides() const noexcept { return strides_.data(); }
+    std::uint64_t element_count() const noexcept { return count_; }
+
+    // Pointer to element (0, ..., 0); null for an empty array.
+    float* origin() noexcept { return origin_; }
+    const float* origin() const noexcept { return origin_; }
+
+    // The whole array seen as an InputView.
+    InputView view() const noexcept;
+
+private:
+    Buffer<float> buffer_;
+    float* origin_ = nullptr;
+    std::size_t rank_ = 0;
+    std::uint64_t count_ = 0;
+    std::array<std::uint64_t, max_rank> shape_{};
+    std::array<std::int64_t, max_rank> strides_{};
+};
+
+// A FloatArray of rank 2 (h x w) or rank 3 (h x w x c) in row-major order. An
+// image with an axis of length 0 has all strides 0.
+using FloatImage = FloatArray;
+
+}  // namespace tresvale

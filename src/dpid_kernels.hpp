@@ -1,0 +1,71 @@
+// Interface between the downscaler's driver (dpid.cpp) and its kernels.
+//
+// The driver validates every footprint and builds the per-axis tables; the
+// kernels then only gather and sum. Each kernel set computes the same float32
+// operations in the same order per output cell, so the choice between them
+// never changes a result.
+#pragma once
+
+#include <cstdint>
+
+#include "buffer.hpp"
+
+namespace tresvale::dpid_detail {
+
+inline constexpr float epsilon = 1.1920929e-07f;  // lower bound of every divisor
+
+// Footprints of one output axis. Entry k of the factor arrays belongs to input
+// index start[i] + (k - offset[i]) of output index i.
+struct AxisTable {
+    std::uint64_t n = 0;             // number of output indices
+    Buffer<std::uint64_t> start;     // n: first input index of each footprint
+    Buffer<std::uint64_t> stop;      // n: one past the last (start == stop when empty)
+    Buffer<std::uint64_t> offset;    // n + 1: position of each footprint's factors
+    Buffer<float> lead;              // start factor min(1, 1 - max(0, lo - f32(r)))
+    Buffer<float> trail;             // end factor   min(1, 1 - max(0, f32(r + 1) - hi))
+    Buffer<float> product;           // trail * lead, in that order (used for columns)
+};
+
+// How the detail weight D^l is formed.
+enum class PowerMode { zero, one, general };
+
+// Everything a kernel needs. All footprints are known to lie inside the input.
+struct Job {
+    const float* origin = nullptr;  // input element (0, 0, 0)
+    std::int64_t s_row = 0, s_col = 0, s_ch = 0;  // input element strides
+    std::uint64_t H = 0, W = 0;
+    unsigned nch = 1;  // 1 (rank 2) or 3 (rank 3)
+    std::uint64_t h = 0, w = 0;
+    const AxisTable* rows = nullptr;
+    const AxisTable* cols = nullptr;
+    float* out = nullptr;  // row-major h x w x nch
+
+    // Region averages, one plane per channel, each row padded by a copy of its
+    // edge cell on both sides so the 3 x 3 guidance needs no column clamping:
+    // A(ch, q, p) is avg[ch * avg_plane + q * avg_row + p + 1].
+    float* avg = nullptr;
+    std::uint64_t avg_row = 0;    // w + 2
+    std::uint64_t avg_plane = 0;  // h * avg_row
+
+    float l = 0.0f;
+    PowerMode mode = PowerMode::general;
+};
+
+// Kernel set of one instruction-set level.
+struct Kernels {
+    // l = 0: out = S / S_w per cell. Returns false when some cell has S_w not
+    // above 0 (those need the guidance; the caller then takes the general route).
+    bool (*box_means)(const Job&);
+    // Fills the padded region-average planes.
+    void (*region_averages)(const Job&);
+    // Guidance and detail-weighted mean of every output cell, from the planes.
+    void (*detail_means)(const Job&);
+};
+
+const Kernels& portable_kernels();
+#if defined(__x86_64__)
+// Null when the AVX2 kernels cannot serve this job's strides.
+const Kernels* avx2_kernels(const Job& job);
+#endif
+
+}  // namespace tresvale::dpid_detail

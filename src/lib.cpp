@@ -1,0 +1,275 @@
+// The module object and the two functions' entry points: argument binding,
+// conversion, and the hand-off to the computations with the lock released.
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "array_exchange.hpp"
+#include "cpu_features.hpp"
+#include "dpid.hpp"
+#include "matlab_cubic_core.hpp"
+#include "python_error.hpp"
+
+namespace tresvale {
+
+namespace {
+
+// ---- argument binding ----------------------------------------------------------
+
+struct CallSignature {
+    const char* function;
+    const char* const* parameters;
+    std::size_t count;
+};
+
+constexpr const char* dpid_parameters[] = {"input", "h", "w", "l"};
+constexpr const char* cubic_parameters[] = {"input", "h", "w"};
+constexpr CallSignature dpid_signature{"dpid_resize", dpid_parameters, 4};
+constexpr CallSignature cubic_signature{"cubic_resize", cubic_parameters, 3};
+
+std::string quoted_names(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += '\'';
+        out += names[i];
+        out += '\'';
+    }
+    return out;
+}
+
+Status type_error_from_format(PyObject* message) {
+    if (message == nullptr) return PyError::fetch();
+    PyErr_SetObject(PyExc_TypeError, message);
+    Py_DECREF(message);
+    return PyError::fetch();
+}
+
+Status bind_arguments(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      PyObject** slots) {
+    const auto count = static_cast<Py_ssize_t>(sig.count);
+    if (nargs > count) {
+        return PyError::described(PyExc_TypeError, std::string(sig.function) + "() takes " +
+                                                       std::to_string(count) + " positional arguments but " +
+                                                       std::to_string(nargs) + " were given");
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+            if (utf8 == nullptr) PyErr_Clear();
+            std::size_t match = sig.count;
+            for (std::size_t p = 0; utf8 != nullptr && p < sig.count; ++p) {
+                if (std::strlen(sig.parameters[p]) == static_cast<std::size_t>(size) &&
+                    std::memcmp(sig.parameters[p], utf8, static_cast<std::size_t>(size)) == 0) {
+                    match = p;
+                    break;
+                }
+            }
+            if (match == sig.count) {
+                return type_error_from_format(PyUnicode_FromFormat(
+                    "%s() got an unexpected keyword argument '%S'", sig.function, name));
+            }
+            if (slots[match] != nullptr) {
+                return type_error_from_format(PyUnicode_FromFormat(
+                    "%s() got multiple values for argument '%U'", sig.function, name));
+            }
+            slots[match] = args[nargs + k];
+        }
+    }
+    if (nargs < count) {
+        std::vector<const char*> missing;
+        for (std::size_t p = 0; p < sig.count; ++p)
+            if (slots[p] == nullptr) missing.push_back(sig.parameters[p]);
+        if (!missing.empty()) {
+            std::string message = std::string(sig.function) + "() missing " + std::to_string(missing.size()) +
+                                  (missing.size() == 1 ? " required positional argument: "
+                                                       : " required positional arguments: ") +
+                                  quoted_names(missing);
+            return PyError::described(PyExc_TypeError, message);
+        }
+    }
+    return Unit{};
+}
+
+// ---- conversions -----------------------------------------------------------------------
+
+Result<std::uint64_t> extract_size(PyObject* object) {
+    unsigned long long value;
+    if (PyLong_Check(object)) {
+        value = PyLong_AsUnsignedLongLong(object);
+    } else {
+        PyObject* index = PyNumber_Index(object);
+        if (index == nullptr) return PyError::fetch();
+        value = PyLong_AsUnsignedLongLong(index);
+        Py_DECREF(index);
+    }
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return PyError::fetch();
+    return static_cast<std::uint64_t>(value);
+}
+
+Result<float> extract_f32(PyObject* object) {
+    double value;
+    if (PyFloat_CheckExact(object)) {
+        value = PyFloat_AS_DOUBLE(object);
+    } else {
+        value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) return PyError::fetch();
+    }
+    return static_cast<float>(value);
+}
+
+// Conversion errors of exactly TypeError name the argument; others pass unchanged.
+PyError wrap_argument_error(const char* parameter, PyError error) {
+    if (error.type() != PyExc_TypeError) return error;
+    PyObject* old = error.value();
+    std::string message;
+    PyRef text = PyRef::steal(PyObject_Str(old));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (utf8 != nullptr) {
+        message = utf8;
+    } else {
+        PyErr_WriteUnraisable(old);
+        const char* type_name = _PyType_Name(Py_TYPE(old));
+        message = type_name != nullptr ? std::string("<unprintable ") + type_name + " object>"
+                                       : std::string("<unprintable object>");
+    }
+    PyError wrapped = PyError::described(PyExc_TypeError, std::string("argument '") + parameter + "': " + message);
+    PyObject* cause = PyException_GetCause(old);  // new reference or NULL
+    PyException_SetCause(wrapped.value(), cause);  // steals
+    return wrapped;
+}
+
+// ---- entry points ----------------------------------------------------------------------
+
+template <std::size_t N>
+struct BoundCall {
+    PyObject* slots[N] = {};
+};
+
+PyObject* dpid_resize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return entry_guard([&]() -> Result<PyObject*> {
+        BoundCall<4> call;
+        if (Status s = bind_arguments(dpid_signature, args, nargs, kwnames, call.slots); !s.ok())
+            return std::move(s.error());
+        Result<InputBorrow> input = extract_input_array(call.slots[0]);
+        if (!input.ok()) return wrap_argument_error("input", std::move(input.error()));
+        Result<std::uint64_t> h = extract_size(call.slots[1]);
+        if (!h.ok()) return wrap_argument_error("h", std::move(h.error()));
+        Result<std::uint64_t> w = extract_size(call.slots[2]);
+        if (!w.ok()) return wrap_argument_error("w", std::move(w.error()));
+        Result<float> l = extract_f32(call.slots[3]);
+        if (!l.ok()) return wrap_argument_error("l", std::move(l.error()));
+
+        FloatArray copy = copy_input_view(input_view(input.value()));
+        FloatImage result;
+        {
+            GilReleaseScope released;
+            result = dpid_resize(std::move(copy), h.value(), w.value(), l.value());
+        }
+        return image_to_array(result);
+    });
+}
+
+PyObject* cubic_resize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return entry_guard([&]() -> Result<PyObject*> {
+        BoundCall<3> call;
+        if (Status s = bind_arguments(cubic_signature, args, nargs, kwnames, call.slots); !s.ok())
+            return std::move(s.error());
+        Result<InputBorrow> input = extract_input_array(call.slots[0]);
+        if (!input.ok()) return wrap_argument_error("input", std::move(input.error()));
+        Result<std::uint64_t> h = extract_size(call.slots[1]);
+        if (!h.ok()) return wrap_argument_error("h", std::move(h.error()));
+        Result<std::uint64_t> w = extract_size(call.slots[2]);
+        if (!w.ok()) return wrap_argument_error("w", std::move(w.error()));
+
+        const InputView view = input_view(input.value());
+        FloatImage result;
+        {
+            GilReleaseScope released;
+            result = cubic_resize(view, h.value(), w.value());
+        }
+        return image_to_array(result);
+    });
+}
+
+// ---- module ------------------------------------------------------------------------------
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "tresvale", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Function objects refer to their method records for the rest of the process.
+PyMethodDef dpid_method = {"dpid_resize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dpid_resize_entry)),
+                           METH_FASTCALL | METH_KEYWORDS, "dpid_resize(input, h, w, l)\n--\n\n"};
+PyMethodDef cubic_method = {"cubic_resize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cubic_resize_entry)),
+                            METH_FASTCALL | METH_KEYWORDS, "cubic_resize(input, h, w)\n--\n\n"};
+
+std::atomic<std::int64_t> interpreter_id{-1};
+PyObject* cached_module = nullptr;
+
+Status register_function(PyObject* module, PyObject* function) {
+    Result<PyRef> name = checked_new(PyObject_GetAttrString(function, "__name__"));
+    if (!name.ok()) return std::move(name.error());
+    if (!PyUnicode_Check(name.value().get())) return PyError::described(PyExc_TypeError, "__name__ must be a string");
+    PyRef all_list;
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (all != nullptr) {
+        all_list = PyRef::steal(all);
+        if (!PyList_Check(all)) return PyError::described(PyExc_TypeError, "`__all__` must be a list");
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        Result<PyRef> fresh = checked_new(PyList_New(0));
+        if (!fresh.ok()) return std::move(fresh.error());
+        if (PyObject_SetAttrString(module, "__all__", fresh.value().get()) < 0) return PyError::fetch();
+        all_list = std::move(fresh.value());
+    } else {
+        return PyError::fetch();
+    }
+    if (PyList_Append(all_list.get(), name.value().get()) < 0)
+        demand(Status(PyError::fetch()), "could not append __name__ to __all__");
+    if (PyObject_SetAttr(module, name.value().get(), function) < 0) return PyError::fetch();
+    return Unit{};
+}
+
+Status populate_module(PyObject* module) {
+    for (PyMethodDef* method : {&dpid_method, &cubic_method}) {
+        Result<PyRef> module_name = checked_new(PyModule_GetNameObject(module));
+        if (!module_name.ok()) return std::move(module_name.error());
+        Result<PyRef> function = checked_new(PyCMethod_New(method, module, module_name.value().get(), nullptr));
+        if (!function.ok()) return std::move(function.error());
+        if (Status s = register_function(module, function.value().get()); !s.ok()) return s;
+    }
+    return Unit{};
+}
+
+Result<PyObject*> get_or_create_module() {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) return PyError::fetch();
+    std::int64_t expected = -1;
+    if (!interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
+        return PyError::described(PyExc_ImportError,
+                                  "tresvale does not support sub-interpreters: it was already initialised in "
+                                  "another interpreter of this process");
+    }
+    if (cached_module != nullptr) return Py_NewRef(cached_module);
+    Result<PyRef> module = checked_new(PyModule_Create2(&module_definition, 1013));
+    if (!module.ok()) return std::move(module.error());
+    if (Status s = populate_module(module.value().get()); !s.ok()) return std::move(s.error());
+    if (cached_module == nullptr) cached_module = module.value().release();
+    return Py_NewRef(cached_module);
+}
+
+}  // namespace
+
+}  // namespace tresvale
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tresvale() {
+    tresvale::init_cpu_features();
+    return tresvale::entry_guard([]() { return tresvale::get_or_create_module(); });
+}

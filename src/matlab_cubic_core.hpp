@@ -1,0 +1,26 @@
+// MATLAB-compatible bicubic resampling: kernel, contribution tables and the
+// separable two-pass resize.
+#pragma once
+
+#include <cstdint>
+
+#include "arrays.hpp"
+
+namespace tresvale {
+
+struct ContributionTables {
+    std::uint64_t rows = 0;     // out_len
+    std::uint64_t columns = 0;  // K, taps per output sample after pruning
+    Buffer<float> weights;      // rows x columns, row-major
+    Buffer<std::uint64_t> indices;
+};
+
+float cubic_kernel(float x) noexcept;
+
+ContributionTables cubic_contributions(std::uint64_t in_len, std::uint64_t out_len, float scale);
+
+// Resizes the viewed image (rank 2 or 3 with 1 or 3 channels) to h x w (x 3).
+// Reads the view's memory directly. Failures are InternalFailure.
+FloatImage cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w);
+
+}  // namespace tresvale
