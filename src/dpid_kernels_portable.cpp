@@ -1,0 +1,140 @@
+// Portable kernels of the downscaler: one output cell at a time, every value
+// float32, every sum in footprint order (rows ascending, then columns).
+#include <cmath>
+#include <cstdint>
+
+#include "dpid_kernels.hpp"
+
+namespace tresvale::dpid_detail {
+
+namespace {
+
+// Region sums of cell (q, p): S per channel and the coverage total S_w.
+struct CellSums {
+    float s[3];
+    float sw;
+};
+
+inline CellSums region_sums(const Job& job, std::uint64_t q, std::uint64_t p) {
+    const AxisTable& R = *job.rows;
+    const AxisTable& X = *job.cols;
+    CellSums out{{0.0f, 0.0f, 0.0f}, 0.0f};
+    const std::uint64_t r0 = R.start.data()[q], r1 = R.stop.data()[q];
+    const std::uint64_t c0 = X.start.data()[p], c1 = X.stop.data()[p];
+    const float* fy0 = R.lead.data() + R.offset.data()[q] - r0;
+    const float* fy1 = R.trail.data() + R.offset.data()[q] - r0;
+    const float* fxx = X.product.data() + X.offset.data()[p] - c0;
+    for (std::uint64_t r = r0; r < r1; ++r) {
+        const float a = fy0[r], b = fy1[r];
+        const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+        for (std::uint64_t c = c0; c < c1; ++c) {
+            const float cov = (fxx[c] * a) * b;
+            const float* px = row + static_cast<std::int64_t>(c) * job.s_col;
+            for (unsigned k = 0; k < job.nch; ++k) out.s[k] = out.s[k] + px[k * job.s_ch] * cov;
+            out.sw = out.sw + cov;
+        }
+    }
+    return out;
+}
+
+// max(S_w, eps) with a NaN S_w giving eps.
+inline float average_divisor(float sw) { return sw > epsilon ? sw : epsilon; }
+
+bool box_means(const Job& job) {
+    bool complete = true;
+    for (std::uint64_t q = 0; q < job.h; ++q) {
+        for (std::uint64_t p = 0; p < job.w; ++p) {
+            const CellSums s = region_sums(job, q, p);
+            float* o = job.out + (q * job.w + p) * job.nch;
+            if (s.sw > 0.0f) {
+                for (unsigned k = 0; k < job.nch; ++k) o[k] = s.s[k] / s.sw;
+            } else {
+                complete = false;
+            }
+        }
+    }
+    return complete;
+}
+
+void region_averages(const Job& job) {
+    for (std::uint64_t q = 0; q < job.h; ++q) {
+        for (std::uint64_t p = 0; p < job.w; ++p) {
+            const CellSums s = region_sums(job, q, p);
+            const float inv = 1.0f / average_divisor(s.sw);
+            for (unsigned k = 0; k < job.nch; ++k)
+                job.avg[k * job.avg_plane + q * job.avg_row + p + 1] = s.s[k] * inv;
+        }
+        for (unsigned k = 0; k < job.nch; ++k) {
+            float* row = job.avg + k * job.avg_plane + q * job.avg_row;
+            row[0] = row[1];
+            row[job.w + 1] = row[job.w];
+        }
+    }
+}
+
+void detail_means(const Job& job) {
+    static constexpr float kernel[3][3] = {{1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
+    const AxisTable& R = *job.rows;
+    const AxisTable& X = *job.cols;
+    for (std::uint64_t i = 0; i < job.h; ++i) {
+        const std::uint64_t nrow[3] = {i == 0 ? 0 : i - 1, i, i + 1 < job.h ? i + 1 : job.h - 1};
+        for (std::uint64_t j = 0; j < job.w; ++j) {
+            float g[3] = {0.0f, 0.0f, 0.0f};
+            for (unsigned k = 0; k < job.nch; ++k) {
+                float acc = 0.0f;
+                for (int a = 0; a < 3; ++a) {
+                    const float* arow = job.avg + k * job.avg_plane + nrow[a] * job.avg_row + j;
+                    for (int b = 0; b < 3; ++b) acc = acc + arow[b] * kernel[a][b];
+                }
+                g[k] = acc * 0.0625f;  // 1 / max(16, eps)
+            }
+
+            float t[3] = {0.0f, 0.0f, 0.0f};
+            float tw = 0.0f;
+            const std::uint64_t r0 = R.start.data()[i], r1 = R.stop.data()[i];
+            const std::uint64_t c0 = X.start.data()[j], c1 = X.stop.data()[j];
+            const float* fy0 = R.lead.data() + R.offset.data()[i] - r0;
+            const float* fy1 = R.trail.data() + R.offset.data()[i] - r0;
+            const float* fxx = X.product.data() + X.offset.data()[j] - c0;
+            for (std::uint64_t r = r0; r < r1; ++r) {
+                const float a = fy0[r], b = fy1[r];
+                const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+                for (std::uint64_t c = c0; c < c1; ++c) {
+                    const float cov = (fxx[c] * a) * b;
+                    const float* px = row + static_cast<std::int64_t>(c) * job.s_col;
+                    float v[3];
+                    for (unsigned k = 0; k < job.nch; ++k) v[k] = px[k * job.s_ch];
+                    float weight = cov;
+                    if (job.mode != PowerMode::zero) {
+                        float d;
+                        if (job.nch == 1) {
+                            d = std::fabs(g[0] - v[0]);
+                        } else {
+                            const float d0 = g[0] - v[0], d1 = g[1] - v[1], d2 = g[2] - v[2];
+                            d = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
+                        }
+                        // powf(d, 1) is d for every d (powf is within 1 ulp), so it is skipped.
+                        const float pw = job.mode == PowerMode::one ? d : ::powf(d, job.l);
+                        weight = cov * pw;
+                    }
+                    for (unsigned k = 0; k < job.nch; ++k) t[k] = t[k] + v[k] * weight;
+                    tw = tw + weight;
+                }
+            }
+            float* o = job.out + (i * job.w + j) * job.nch;
+            if (tw > 0.0f) {
+                for (unsigned k = 0; k < job.nch; ++k) o[k] = t[k] / tw;
+            } else {
+                for (unsigned k = 0; k < job.nch; ++k) o[k] = g[k];
+            }
+        }
+    }
+}
+
+const Kernels kernels{&box_means, &region_averages, &detail_means};
+
+}  // namespace
+
+const Kernels& portable_kernels() { return kernels; }
+
+}  // namespace tresvale::dpid_detail
