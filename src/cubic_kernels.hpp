@@ -1,0 +1,43 @@
+// Inner loops of the separable cubic resize, one set per instruction set.
+//
+// The resize in matlab_cubic_core.cpp plans the work (tables, stripes, the ring
+// of intermediate rows) and calls these for the arithmetic. Every kernel keeps
+// each output element's sum in tap order, starting at +0.0; vector lanes are
+// always different output elements. Pointers into the caller's image may be
+// misaligned (packed structured fields), so loads never assume alignment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tresvale::cubic {
+
+// Width passes work on tiles of this many lines at once: after transposing a
+// tile, one input position of all its lines is one contiguous vector.
+inline constexpr std::size_t tile_lines = 16;
+
+struct KernelSet {
+    // tile[x * 16 + l] = rows[l][x] for x < n.
+    void (*transpose_in)(const float* const* rows, std::uint64_t n, float* tile);
+
+    // Width taps on a transposed tile, for `columns` output columns of `channels`
+    // (1 or 3) interleaved channels each. Output element o = col * channels + ch:
+    //   out[o * 16 + l] = sum over c < taps of
+    //                     weights[col * taps + c] * tile[offsets[col * taps + c] + ch * 16 + l].
+    void (*width_taps)(const float* tile, const float* weights, const std::uint32_t* offsets,
+                       std::uint64_t taps, std::uint64_t columns, std::uint64_t channels, float* out);
+
+    // rows[l][x] = tile[x * 16 + l] for x < n and l < lines (lines <= 16).
+    void (*transpose_out)(const float* tile, std::uint64_t n, float* const* rows, std::size_t lines);
+
+    // out[x] = sum over c < taps of weights[c] * rows[c][x], for x < n.
+    void (*height_taps)(const float* const* rows, const float* weights, std::uint64_t taps,
+                        std::uint64_t n, float* out);
+};
+
+const KernelSet& portable_kernels() noexcept;
+#if defined(__x86_64__)
+const KernelSet& avx2_kernels() noexcept;
+#endif
+
+}  // namespace tresvale::cubic

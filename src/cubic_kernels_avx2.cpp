@@ -1,0 +1,204 @@
+// AVX2 inner loops of the cubic resize (built with -mavx2 -mno-fma; chosen at
+// run time). Lanes are always distinct output elements; each element's sum is
+// a separate chain of multiply, then add, in tap order, starting at +0.0.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "cubic_kernels.hpp"
+
+namespace tresvale::cubic {
+
+namespace {
+
+constexpr std::size_t L = tile_lines;
+
+inline float load_any(const float* p) noexcept {
+    float v;
+    std::memcpy(&v, reinterpret_cast<const unsigned char*>(p), sizeof v);
+    return v;
+}
+
+// In-register transpose of an 8 x 8 block: r[i] lane k becomes r[k] lane i.
+inline void transpose8(__m256 r[8]) noexcept {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+void transpose_in(const float* const* rows, std::uint64_t n, float* tile) {
+    std::uint64_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        for (std::size_t half = 0; half < 2; ++half) {
+            __m256 r[8];
+            for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[half * 8 + i] + x);
+            transpose8(r);
+            for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(tile + (x + k) * L + half * 8, r[k]);
+        }
+    }
+    for (; x < n; ++x)
+        for (std::size_t l = 0; l < L; ++l) tile[x * L + l] = load_any(rows[l] + x);
+}
+
+inline __m256 tap(__m256 acc, __m256 w, const float* p) noexcept {
+    return _mm256_add_ps(acc, _mm256_mul_ps(w, _mm256_loadu_ps(p)));
+}
+
+void width_taps_rgb(const float* tile, const float* weights, const std::uint32_t* offsets,
+                    std::uint64_t taps, std::uint64_t columns, float* out) {
+    for (std::uint64_t col = 0; col < columns; ++col) {
+        const float* w = weights + col * taps;
+        const std::uint32_t* off = offsets + col * taps;
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0;
+        for (std::uint64_t c = 0; c < taps; ++c) {
+            const __m256 wc = _mm256_broadcast_ss(w + c);
+            const float* p = tile + off[c];
+            a0 = tap(a0, wc, p);
+            a1 = tap(a1, wc, p + 8);
+            a2 = tap(a2, wc, p + 16);
+            a3 = tap(a3, wc, p + 24);
+            a4 = tap(a4, wc, p + 32);
+            a5 = tap(a5, wc, p + 40);
+        }
+        float* dst = out + col * 3 * L;
+        _mm256_storeu_ps(dst, a0);
+        _mm256_storeu_ps(dst + 8, a1);
+        _mm256_storeu_ps(dst + 16, a2);
+        _mm256_storeu_ps(dst + 24, a3);
+        _mm256_storeu_ps(dst + 32, a4);
+        _mm256_storeu_ps(dst + 40, a5);
+    }
+}
+
+void width_taps_grey(const float* tile, const float* weights, const std::uint32_t* offsets,
+                     std::uint64_t taps, std::uint64_t columns, float* out) {
+    std::uint64_t col = 0;
+    // Four output columns at a time: eight independent sums in flight.
+    for (; col + 4 <= columns; col += 4) {
+        const float* w = weights + col * taps;
+        const std::uint32_t* off = offsets + col * taps;
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+        for (std::uint64_t c = 0; c < taps; ++c) {
+            const __m256 w0 = _mm256_broadcast_ss(w + c);
+            const __m256 w1 = _mm256_broadcast_ss(w + taps + c);
+            const __m256 w2 = _mm256_broadcast_ss(w + 2 * taps + c);
+            const __m256 w3 = _mm256_broadcast_ss(w + 3 * taps + c);
+            const float* p0 = tile + off[c];
+            const float* p1 = tile + off[taps + c];
+            const float* p2 = tile + off[2 * taps + c];
+            const float* p3 = tile + off[3 * taps + c];
+            a0 = tap(a0, w0, p0);
+            a1 = tap(a1, w0, p0 + 8);
+            a2 = tap(a2, w1, p1);
+            a3 = tap(a3, w1, p1 + 8);
+            a4 = tap(a4, w2, p2);
+            a5 = tap(a5, w2, p2 + 8);
+            a6 = tap(a6, w3, p3);
+            a7 = tap(a7, w3, p3 + 8);
+        }
+        float* dst = out + col * L;
+        _mm256_storeu_ps(dst, a0);
+        _mm256_storeu_ps(dst + 8, a1);
+        _mm256_storeu_ps(dst + 16, a2);
+        _mm256_storeu_ps(dst + 24, a3);
+        _mm256_storeu_ps(dst + 32, a4);
+        _mm256_storeu_ps(dst + 40, a5);
+        _mm256_storeu_ps(dst + 48, a6);
+        _mm256_storeu_ps(dst + 56, a7);
+    }
+    for (; col < columns; ++col) {
+        const float* w = weights + col * taps;
+        const std::uint32_t* off = offsets + col * taps;
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0;
+        for (std::uint64_t c = 0; c < taps; ++c) {
+            const __m256 wc = _mm256_broadcast_ss(w + c);
+            a0 = tap(a0, wc, tile + off[c]);
+            a1 = tap(a1, wc, tile + off[c] + 8);
+        }
+        _mm256_storeu_ps(out + col * L, a0);
+        _mm256_storeu_ps(out + col * L + 8, a1);
+    }
+}
+
+void width_taps(const float* tile, const float* weights, const std::uint32_t* offsets,
+                std::uint64_t taps, std::uint64_t columns, std::uint64_t channels, float* out) {
+    if (channels == 3)
+        width_taps_rgb(tile, weights, offsets, taps, columns, out);
+    else
+        width_taps_grey(tile, weights, offsets, taps, columns, out);
+}
+
+void transpose_out(const float* tile, std::uint64_t n, float* const* rows, std::size_t lines) {
+    std::uint64_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        for (std::size_t half = 0; half < 2; ++half) {
+            if (half * 8 >= lines) break;
+            __m256 r[8];
+            for (std::size_t k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(tile + (x + k) * L + half * 8);
+            transpose8(r);
+            for (std::size_t i = 0; i < 8 && half * 8 + i < lines; ++i)
+                _mm256_storeu_ps(rows[half * 8 + i] + x, r[i]);
+        }
+    }
+    for (; x < n; ++x)
+        for (std::size_t l = 0; l < lines; ++l) rows[l][x] = tile[x * L + l];
+}
+
+void height_taps(const float* const* rows, const float* weights, std::uint64_t taps,
+                 std::uint64_t n, float* out) {
+    std::uint64_t x = 0;
+    for (; x + 64 <= n; x += 64) {
+        __m256 a[8];
+        for (auto& v : a) v = _mm256_setzero_ps();
+        for (std::uint64_t c = 0; c < taps; ++c) {
+            const __m256 wc = _mm256_broadcast_ss(weights + c);
+            const float* p = rows[c] + x;
+            for (std::size_t k = 0; k < 8; ++k) a[k] = tap(a[k], wc, p + 8 * k);
+        }
+        for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(out + x + 8 * k, a[k]);
+    }
+    for (; x + 8 <= n; x += 8) {
+        __m256 a = _mm256_setzero_ps();
+        for (std::uint64_t c = 0; c < taps; ++c) a = tap(a, _mm256_broadcast_ss(weights + c), rows[c] + x);
+        _mm256_storeu_ps(out + x, a);
+    }
+    for (; x < n; ++x) {
+        float acc = 0.0f;
+        for (std::uint64_t c = 0; c < taps; ++c) acc = acc + weights[c] * load_any(rows[c] + x);
+        out[x] = acc;
+    }
+}
+
+}  // namespace
+
+const KernelSet& avx2_kernels() noexcept {
+    static const KernelSet set{transpose_in, width_taps, transpose_out, height_taps};
+    return set;
+}
+
+}  // namespace tresvale::cubic
+
+#endif  // __x86_64__
