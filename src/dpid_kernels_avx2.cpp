@@ -1,4 +1,335 @@
+// AVX2 kernels of the downscaler. The eight lanes of a vector are eight
+// neighbouring output cells of one output row; each lane runs exactly the
+// float32 operations of the portable kernel for its own cell, in the same
+// order. Footprints of different widths share a loop by masking: a lane past
+// the end of its footprint adds +0, which leaves its sums unchanged (a sum that
+// starts at +0 can never be -0).
 #include "dpid_kernels.hpp"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
 namespace tresvale::dpid_detail {
-const Kernels* avx2_kernels(const Job&) { return nullptr; }
+
+namespace {
+
+constexpr unsigned lanes = 8;
+
+// Per group of eight output columns, the footprint steps t = 0 .. steps - 1:
+// lane k reads input column start_k + t (clamped to its footprint so that every
+// address is valid) with column factor fx, or is masked when its footprint is
+// shorter than t + 1 or the lane lies past the last output column.
+struct ColumnGroups {
+    std::uint64_t count = 0;
+    Buffer<std::uint64_t> first;  // count + 1: first step of each group
+    Buffer<std::int32_t> offset;  // per step and lane: column element offset
+    Buffer<float> factor;         // per step and lane: fx1 * fx0, 0 when masked
+    Buffer<std::int32_t> mask;    // per step and lane: all ones or 0
+    Buffer<std::uint32_t> bits;   // per step: lane mask as bits
+};
+
+ColumnGroups column_groups(const Job& job) {
+    const AxisTable& X = *job.cols;
+    ColumnGroups g;
+    g.count = job.w / lanes + (job.w % lanes != 0);
+    g.first = Buffer<std::uint64_t>::uninitialized(g.count + 1);
+    std::uint64_t steps = 0;
+    for (std::uint64_t grp = 0; grp < g.count; ++grp) {
+        g.first.data()[grp] = steps;
+        std::uint64_t longest = 0;
+        for (unsigned k = 0; k < lanes; ++k) {
+            const std::uint64_t p = grp * lanes + k;
+            if (p >= job.w) break;
+            const std::uint64_t len = X.stop.data()[p] - X.start.data()[p];
+            if (len > longest) longest = len;
+        }
+        steps = checked_add(steps, longest);
+    }
+    g.first.data()[g.count] = steps;
+    const std::uint64_t cells = checked_mul(steps, lanes);
+    g.offset = Buffer<std::int32_t>::uninitialized(cells);
+    g.factor = Buffer<float>::uninitialized(cells);
+    g.mask = Buffer<std::int32_t>::uninitialized(cells);
+    g.bits = Buffer<std::uint32_t>::uninitialized(steps);
+    for (std::uint64_t grp = 0; grp < g.count; ++grp) {
+        for (std::uint64_t s = g.first.data()[grp]; s < g.first.data()[grp + 1]; ++s) {
+            const std::uint64_t t = s - g.first.data()[grp];
+            std::uint32_t bits = 0;
+            for (unsigned k = 0; k < lanes; ++k) {
+                const std::uint64_t p = grp * lanes + k;
+                std::uint64_t c = 0;
+                float f = 0.0f;
+                bool on = false;
+                if (p < job.w) {
+                    const std::uint64_t c0 = X.start.data()[p], c1 = X.stop.data()[p];
+                    if (c0 < c1) {
+                        on = c0 + t < c1;
+                        c = on ? c0 + t : c1 - 1;
+                        if (on) f = X.product.data()[X.offset.data()[p] + t];
+                    }
+                }
+                g.offset.data()[s * lanes + k] = static_cast<std::int32_t>(static_cast<std::int64_t>(c) * job.s_col);
+                g.factor.data()[s * lanes + k] = f;
+                g.mask.data()[s * lanes + k] = on ? -1 : 0;
+                if (on) bits |= 1u << k;
+            }
+            g.bits.data()[s] = bits;
+        }
+    }
+    return g;
 }
+
+inline unsigned valid_lanes(const Job& job, std::uint64_t grp) {
+    const std::uint64_t left = job.w - grp * lanes;
+    return left < lanes ? static_cast<unsigned>(left) : lanes;
+}
+
+inline __m256i lane_prefix_mask(unsigned n) {
+    const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), idx);
+}
+
+// Region sums of the eight cells of one group in output row q.
+template <unsigned NCH>
+struct GroupSums {
+    __m256 s[NCH];
+    __m256 sw;
+};
+
+template <unsigned NCH>
+inline GroupSums<NCH> group_sums(const Job& job, const ColumnGroups& g, std::uint64_t q, std::uint64_t grp) {
+    const AxisTable& R = *job.rows;
+    GroupSums<NCH> out;
+    for (unsigned k = 0; k < NCH; ++k) out.s[k] = _mm256_setzero_ps();
+    out.sw = _mm256_setzero_ps();
+    const std::uint64_t r0 = R.start.data()[q], r1 = R.stop.data()[q];
+    const float* fy0 = R.lead.data() + R.offset.data()[q];
+    const float* fy1 = R.trail.data() + R.offset.data()[q];
+    const std::uint64_t s0 = g.first.data()[grp], s1 = g.first.data()[grp + 1];
+    const std::int32_t* offs = g.offset.data() + s0 * lanes;
+    const float* facs = g.factor.data() + s0 * lanes;
+    const std::int32_t* masks = g.mask.data() + s0 * lanes;
+    const std::uint64_t steps = s1 - s0;
+    for (std::uint64_t r = r0; r < r1; ++r) {
+        const __m256 a = _mm256_set1_ps(fy0[r - r0]);
+        const __m256 b = _mm256_set1_ps(fy1[r - r0]);
+        const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+        for (std::uint64_t t = 0; t < steps; ++t) {
+            const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(offs + t * lanes));
+            const __m256 m = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(masks + t * lanes)));
+            const __m256 cov = _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
+            for (unsigned k = 0; k < NCH; ++k) {
+                const __m256 v = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), row + k * job.s_ch, idx, m, 4);
+                out.s[k] = _mm256_add_ps(out.s[k], _mm256_mul_ps(v, cov));
+            }
+            out.sw = _mm256_add_ps(out.sw, cov);
+        }
+    }
+    return out;
+}
+
+// Writes lanes [0, n) of the channel vectors to cells (q, p0 ..) of the
+// row-major output.
+template <unsigned NCH>
+inline void store_cells(const Job& job, std::uint64_t q, std::uint64_t p0, unsigned n, const __m256* v) {
+    alignas(32) float tmp[NCH][lanes];
+    for (unsigned k = 0; k < NCH; ++k) _mm256_store_ps(tmp[k], v[k]);
+    float* o = job.out + (q * job.w + p0) * NCH;
+    for (unsigned c = 0; c < n; ++c)
+        for (unsigned k = 0; k < NCH; ++k) o[c * NCH + k] = tmp[k][c];
+}
+
+template <unsigned NCH>
+bool box_means_n(const Job& job) {
+    const ColumnGroups g = column_groups(job);
+    bool complete = true;
+    const __m256 zero = _mm256_setzero_ps();
+    for (std::uint64_t q = 0; q < job.h; ++q) {
+        for (std::uint64_t grp = 0; grp < g.count; ++grp) {
+            const unsigned n = valid_lanes(job, grp);
+            const GroupSums<NCH> s = group_sums<NCH>(job, g, q, grp);
+            __m256 o[NCH];
+            for (unsigned k = 0; k < NCH; ++k) o[k] = _mm256_div_ps(s.s[k], s.sw);
+            const int positive = _mm256_movemask_ps(_mm256_cmp_ps(s.sw, zero, _CMP_GT_OQ));
+            if ((positive & ((1 << n) - 1)) != (1 << n) - 1) complete = false;
+            store_cells<NCH>(job, q, grp * lanes, n, o);
+        }
+    }
+    return complete;
+}
+
+template <unsigned NCH>
+void region_averages_n(const Job& job) {
+    const ColumnGroups g = column_groups(job);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 eps = _mm256_set1_ps(epsilon);
+    for (std::uint64_t q = 0; q < job.h; ++q) {
+        for (std::uint64_t grp = 0; grp < g.count; ++grp) {
+            const unsigned n = valid_lanes(job, grp);
+            const GroupSums<NCH> s = group_sums<NCH>(job, g, q, grp);
+            // max(S_w, eps): maxps returns its second operand when the first is NaN.
+            const __m256 inv = _mm256_div_ps(one, _mm256_max_ps(s.sw, eps));
+            for (unsigned k = 0; k < NCH; ++k) {
+                float* dst = job.avg + k * job.avg_plane + q * job.avg_row + grp * lanes + 1;
+                const __m256 a = _mm256_mul_ps(s.s[k], inv);
+                if (n == lanes) _mm256_storeu_ps(dst, a);
+                else _mm256_maskstore_ps(dst, lane_prefix_mask(n), a);
+            }
+        }
+        for (unsigned k = 0; k < NCH; ++k) {
+            float* row = job.avg + k * job.avg_plane + q * job.avg_row;
+            row[0] = row[1];
+            row[job.w + 1] = row[job.w];
+        }
+    }
+}
+
+// Guidance of output row i for every column: nine kernel-weighted neighbour
+// averages, added in kernel order, then scaled by 1 / 16.
+template <unsigned NCH>
+void guidance_row(const Job& job, std::uint64_t i, float* const* gout) {
+    static constexpr float kernel[3][3] = {{1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
+    const std::uint64_t nrow[3] = {i == 0 ? 0 : i - 1, i, i + 1 < job.h ? i + 1 : job.h - 1};
+    const __m256 sixteenth = _mm256_set1_ps(0.0625f);
+    for (unsigned k = 0; k < NCH; ++k) {
+        const float* rows[3];
+        for (int a = 0; a < 3; ++a) rows[a] = job.avg + k * job.avg_plane + nrow[a] * job.avg_row;
+        std::uint64_t j = 0;
+        for (; j + lanes <= job.w; j += lanes) {
+            __m256 acc = _mm256_setzero_ps();
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b)
+                    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(rows[a] + j + b),
+                                                           _mm256_set1_ps(kernel[a][b])));
+            _mm256_storeu_ps(gout[k] + j, _mm256_mul_ps(acc, sixteenth));
+        }
+        for (; j < job.w; ++j) {
+            float acc = 0.0f;
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) acc = acc + rows[a][j + b] * kernel[a][b];
+            gout[k][j] = acc * 0.0625f;
+        }
+    }
+}
+
+template <unsigned NCH, PowerMode MODE>
+void detail_means_n(const Job& job) {
+    const ColumnGroups g = column_groups(job);
+    const AxisTable& R = *job.rows;
+    // Guidance of the current output row, one padded line per channel.
+    const std::uint64_t line = checked_add(checked_mul(g.count, lanes), 0);
+    Buffer<float> gbuf = Buffer<float>::zeroed(checked_mul(line, NCH));
+    float* gline[NCH];
+    for (unsigned k = 0; k < NCH; ++k) gline[k] = gbuf.data() + k * line;
+
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const float l = job.l;
+    alignas(32) float dist[lanes];
+
+    for (std::uint64_t i = 0; i < job.h; ++i) {
+        guidance_row<NCH>(job, i, gline);
+        const std::uint64_t r0 = R.start.data()[i], r1 = R.stop.data()[i];
+        const float* fy0 = R.lead.data() + R.offset.data()[i];
+        const float* fy1 = R.trail.data() + R.offset.data()[i];
+        for (std::uint64_t grp = 0; grp < g.count; ++grp) {
+            const unsigned n = valid_lanes(job, grp);
+            __m256 G[NCH], T[NCH];
+            for (unsigned k = 0; k < NCH; ++k) {
+                G[k] = _mm256_loadu_ps(gline[k] + grp * lanes);
+                T[k] = zero;
+            }
+            __m256 tw = zero;
+            const std::uint64_t s0 = g.first.data()[grp], s1 = g.first.data()[grp + 1];
+            const std::int32_t* offs = g.offset.data() + s0 * lanes;
+            const float* facs = g.factor.data() + s0 * lanes;
+            const std::int32_t* masks = g.mask.data() + s0 * lanes;
+            const std::uint32_t* bits = g.bits.data() + s0;
+            const std::uint64_t steps = s1 - s0;
+            for (std::uint64_t r = r0; r < r1; ++r) {
+                const __m256 a = _mm256_set1_ps(fy0[r - r0]);
+                const __m256 b = _mm256_set1_ps(fy1[r - r0]);
+                const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+                for (std::uint64_t t = 0; t < steps; ++t) {
+                    const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(offs + t * lanes));
+                    const __m256 m =
+                        _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(masks + t * lanes)));
+                    const __m256 cov = _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
+                    __m256 v[NCH];
+                    for (unsigned k = 0; k < NCH; ++k)
+                        v[k] = _mm256_mask_i32gather_ps(zero, row + k * job.s_ch, idx, m, 4);
+                    __m256 weight;
+                    if constexpr (MODE == PowerMode::zero) {
+                        weight = cov;
+                    } else {
+                        __m256 d;
+                        if constexpr (NCH == 1) {
+                            d = _mm256_and_ps(_mm256_sub_ps(G[0], v[0]), abs_mask);
+                        } else {
+                            const __m256 d0 = _mm256_sub_ps(G[0], v[0]);
+                            const __m256 d1 = _mm256_sub_ps(G[1], v[1]);
+                            const __m256 d2 = _mm256_sub_ps(G[2], v[2]);
+                            d = _mm256_sqrt_ps(_mm256_add_ps(
+                                _mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)), _mm256_mul_ps(d2, d2)));
+                        }
+                        if constexpr (MODE == PowerMode::general) {
+                            // The power of a masked lane is never needed.
+                            _mm256_store_ps(dist, d);
+                            for (std::uint32_t on = bits[t]; on != 0; on &= on - 1) {
+                                const unsigned k = static_cast<unsigned>(__builtin_ctz(on));
+                                dist[k] = ::powf(dist[k], l);
+                            }
+                            d = _mm256_load_ps(dist);
+                        }
+                        // A masked lane's weight must be +0, whatever its stale distance.
+                        weight = _mm256_and_ps(_mm256_mul_ps(cov, d), m);
+                    }
+                    for (unsigned k = 0; k < NCH; ++k) T[k] = _mm256_add_ps(T[k], _mm256_mul_ps(v[k], weight));
+                    tw = _mm256_add_ps(tw, weight);
+                }
+            }
+            const __m256 take = _mm256_cmp_ps(tw, zero, _CMP_GT_OQ);
+            __m256 o[NCH];
+            for (unsigned k = 0; k < NCH; ++k) o[k] = _mm256_blendv_ps(G[k], _mm256_div_ps(T[k], tw), take);
+            store_cells<NCH>(job, i, grp * lanes, n, o);
+        }
+    }
+}
+
+bool box_means(const Job& job) { return job.nch == 1 ? box_means_n<1>(job) : box_means_n<3>(job); }
+
+void region_averages(const Job& job) {
+    if (job.nch == 1) region_averages_n<1>(job);
+    else region_averages_n<3>(job);
+}
+
+void detail_means(const Job& job) {
+    const bool grey = job.nch == 1;
+    switch (job.mode) {
+        case PowerMode::zero: return grey ? detail_means_n<1, PowerMode::zero>(job) : detail_means_n<3, PowerMode::zero>(job);
+        case PowerMode::one: return grey ? detail_means_n<1, PowerMode::one>(job) : detail_means_n<3, PowerMode::one>(job);
+        default: return grey ? detail_means_n<1, PowerMode::general>(job) : detail_means_n<3, PowerMode::general>(job);
+    }
+}
+
+const Kernels kernels{&box_means, &region_averages, &detail_means};
+
+}  // namespace
+
+const Kernels* avx2_kernels(const Job& job) {
+    // Column offsets are 32-bit gather indices.
+    const std::uint64_t stride = static_cast<std::uint64_t>(job.s_col < 0 ? -job.s_col : job.s_col);
+    const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (job.W > 1 && stride != 0 && job.W - 1 > limit / stride) return nullptr;
+    return &kernels;
+}
+
+}  // namespace tresvale::dpid_detail
+
+#endif  // __x86_64__
