@@ -319,7 +319,7 @@ InputView input_view(InputBorrow& borrow) {
     NpyArrayFields* f = fields(borrow.array());
     if (f->nd > static_cast<int>(max_rank))
         raise_failure("unexpected dimensionality: NumPy is expected to limit arrays to 32 or fewer dimensions.\n"
-                      "Please report a bug against the `tresvale` crate.");
+                      "Please report this as a bug in tresvale.");
     const std::size_t rank = static_cast<std::size_t>(f->nd);
     bool element_aligned = reinterpret_cast<std::uintptr_t>(f->data) % alignof(float) == 0;
     std::uint64_t count = 1;

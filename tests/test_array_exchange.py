@@ -217,3 +217,15 @@ def test_numpy_not_importable():
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["False Failed to access NumPy array API capsule"] * 2 + ["binding first"]
     assert "ModuleNotFoundError" in r.stderr or "ImportError" in r.stderr
+
+
+@pytest.mark.skipif(int(np.__version__.split(".")[0]) < 2, reason="NumPy 1.x limits arrays to 32 dimensions")
+def test_more_than_32_dimensions_is_internal_failure():
+    a = np.zeros((1,) * 33, np.float32)
+    refs = sys.getrefcount(a)
+    with pytest.raises(BaseException) as info:
+        tresvale.cubic_resize(a, 1, 1)
+    assert not isinstance(info.value, Exception)
+    assert str(info.value).startswith("unexpected dimensionality: NumPy is expected to limit arrays to 32")
+    assert sys.getrefcount(a) == refs
+    assert write_borrow_possible(registry(), a)

@@ -90,7 +90,8 @@ def test_failure_from_python_is_resumed():
     assert r.stdout.splitlines() == ["True 'raised from Python'", "[[1.0]]"]
     assert "resumed after fetching an internal-failure exception from Python" in r.stderr
     assert "Python stack trace below:" in r.stderr
-    assert "raise cls(\"raised from Python\")" in r.stderr  # printed Python traceback
+    # The Python traceback of the resumed exception is printed too.
+    assert "in __index__\ntresvale_internal.InternalFailure: raised from Python" in r.stderr
 
 
 @pytest.mark.parametrize("fn", ["dpid", "cubic"])
