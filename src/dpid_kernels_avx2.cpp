@@ -32,7 +32,22 @@ struct ColumnGroups {
     Buffer<float> factor;         // per step and lane: fx1 * fx0, 0 when masked
     Buffer<std::int32_t> mask;    // per step and lane: all ones or 0
     Buffer<std::uint32_t> bits;   // per step: lane mask as bits
+
+    // Contiguous-row layouts: lane k's values for the steps of one chunk are
+    // the floats at offset[t0][k] .. + span of the row, loaded as whole vectors
+    // and transposed, which is far cheaper than gathers. A chunk whose vectors
+    // would reach past a row's last used float takes the gather route.
+    bool contiguous = false;
+    unsigned chunk = 0;             // steps per chunk
+    unsigned pitch = 0;             // floats between steps (the column stride)
+    Buffer<std::uint8_t> direct;    // per step (meaningful at chunk starts): chunk can be loaded directly
 };
+
+constexpr unsigned max_chunk_floats = 24;  // three vectors per lane
+
+inline unsigned chunk_vectors(const ColumnGroups& g, unsigned nch, unsigned steps) {
+    return ((steps - 1) * g.pitch + nch + lanes - 1) / lanes;
+}
 
 ColumnGroups column_groups(const Job& job) {
     const AxisTable& X = *job.cols;
@@ -57,6 +72,15 @@ ColumnGroups column_groups(const Job& job) {
     g.factor = Buffer<float>::uninitialized(cells);
     g.mask = Buffer<std::int32_t>::uninitialized(cells);
     g.bits = Buffer<std::uint32_t>::uninitialized(steps);
+    g.direct = Buffer<std::uint8_t>::zeroed(steps);
+    g.contiguous = (job.nch == 1 || job.s_ch == 1) && job.s_col > 0 && job.s_col <= 4 &&
+                   static_cast<std::uint64_t>(job.s_col) >= job.nch;
+    if (g.contiguous) {
+        g.pitch = static_cast<unsigned>(job.s_col);
+        g.chunk = (max_chunk_floats - job.nch) / g.pitch + 1;
+    }
+    // Floats of a row that may be read: up to its last used element.
+    const std::uint64_t row_extent = g.contiguous ? (job.W - 1) * static_cast<std::uint64_t>(job.s_col) + job.nch : 0;
     for (std::uint64_t grp = 0; grp < g.count; ++grp) {
         for (std::uint64_t s = g.first.data()[grp]; s < g.first.data()[grp + 1]; ++s) {
             const std::uint64_t t = s - g.first.data()[grp];
@@ -80,10 +104,61 @@ ColumnGroups column_groups(const Job& job) {
                 if (on) bits |= 1u << k;
             }
             g.bits.data()[s] = bits;
+            if (g.contiguous && t % g.chunk == 0) {
+                const std::uint64_t left = g.first.data()[grp + 1] - s;
+                const unsigned n = static_cast<unsigned>(left < g.chunk ? left : g.chunk);
+                const std::uint64_t span = chunk_vectors(g, job.nch, n) * lanes;
+                bool ok = true;
+                for (unsigned k = 0; k < lanes; ++k)
+                    ok = ok && static_cast<std::uint64_t>(g.offset.data()[s * lanes + k]) + span <= row_extent;
+                g.direct.data()[s] = ok;
+            }
         }
     }
     return g;
 }
+
+// 8 x 8 transpose: on entry r[k] holds eight floats of lane k, on exit r[m]
+// holds float m of every lane.
+inline void transpose8(__m256* r) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// The values of one chunk of steps for the eight lanes of a group, in one
+// input row: either transposed from direct loads or gathered step by step.
+struct ChunkReader {
+    alignas(32) float tile[max_chunk_floats][lanes];
+    bool direct = false;
+
+    void fill(const ColumnGroups& g, unsigned nch, const float* row, const std::int32_t* off, unsigned steps) {
+        const unsigned nvec = chunk_vectors(g, nch, steps);
+        for (unsigned vi = 0; vi < nvec; ++vi) {
+            __m256 r[lanes];
+            for (unsigned k = 0; k < lanes; ++k) r[k] = _mm256_loadu_ps(row + off[k] + vi * lanes);
+            transpose8(r);
+            for (unsigned m = 0; m < lanes; ++m) _mm256_store_ps(tile[vi * lanes + m], r[m]);
+        }
+    }
+};
 
 inline unsigned valid_lanes(const Job& job, std::uint64_t grp) {
     const std::uint64_t left = job.w - grp * lanes;
@@ -116,19 +191,30 @@ inline GroupSums<NCH> group_sums(const Job& job, const ColumnGroups& g, std::uin
     const float* facs = g.factor.data() + s0 * lanes;
     const std::int32_t* masks = g.mask.data() + s0 * lanes;
     const std::uint64_t steps = s1 - s0;
+    const std::uint64_t per_chunk = g.contiguous ? g.chunk : steps;
+    ChunkReader reader;
     for (std::uint64_t r = r0; r < r1; ++r) {
         const __m256 a = _mm256_set1_ps(fy0[r - r0]);
         const __m256 b = _mm256_set1_ps(fy1[r - r0]);
         const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
-        for (std::uint64_t t = 0; t < steps; ++t) {
-            const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(offs + t * lanes));
-            const __m256 m = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(masks + t * lanes)));
-            const __m256 cov = _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
-            for (unsigned k = 0; k < NCH; ++k) {
-                const __m256 v = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), row + k * job.s_ch, idx, m, 4);
-                out.s[k] = _mm256_add_ps(out.s[k], _mm256_mul_ps(v, cov));
+        for (std::uint64_t t0 = 0; t0 < steps; t0 += per_chunk) {
+            const std::uint64_t t1 = t0 + per_chunk < steps ? t0 + per_chunk : steps;
+            reader.direct = g.contiguous && g.direct.data()[s0 + t0];
+            if (reader.direct) reader.fill(g, NCH, row, offs + t0 * lanes, static_cast<unsigned>(t1 - t0));
+            for (std::uint64_t t = t0; t < t1; ++t) {
+                const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(offs + t * lanes));
+                const __m256 m =
+                    _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(masks + t * lanes)));
+                const __m256 cov = _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
+                for (unsigned k = 0; k < NCH; ++k) {
+                    // A masked lane reads +0, so its term is +0.
+                    const __m256 v = reader.direct
+                        ? _mm256_and_ps(_mm256_load_ps(reader.tile[(t - t0) * g.pitch + k]), m)
+                        : _mm256_mask_i32gather_ps(_mm256_setzero_ps(), row + k * job.s_ch, idx, m, 4);
+                    out.s[k] = _mm256_add_ps(out.s[k], _mm256_mul_ps(v, cov));
+                }
+                out.sw = _mm256_add_ps(out.sw, cov);
             }
-            out.sw = _mm256_add_ps(out.sw, cov);
         }
     }
     return out;
@@ -232,6 +318,7 @@ void detail_means_n(const Job& job) {
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const float l = job.l;
     alignas(32) float dist[lanes];
+    ChunkReader reader;
 
     for (std::uint64_t i = 0; i < job.h; ++i) {
         guidance_row<NCH>(job, i, gline);
@@ -252,46 +339,56 @@ void detail_means_n(const Job& job) {
             const std::int32_t* masks = g.mask.data() + s0 * lanes;
             const std::uint32_t* bits = g.bits.data() + s0;
             const std::uint64_t steps = s1 - s0;
+            const std::uint64_t per_chunk = g.contiguous ? g.chunk : steps;
             for (std::uint64_t r = r0; r < r1; ++r) {
                 const __m256 a = _mm256_set1_ps(fy0[r - r0]);
                 const __m256 b = _mm256_set1_ps(fy1[r - r0]);
                 const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
-                for (std::uint64_t t = 0; t < steps; ++t) {
-                    const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(offs + t * lanes));
-                    const __m256 m =
-                        _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(masks + t * lanes)));
-                    const __m256 cov = _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
-                    __m256 v[NCH];
-                    for (unsigned k = 0; k < NCH; ++k)
-                        v[k] = _mm256_mask_i32gather_ps(zero, row + k * job.s_ch, idx, m, 4);
-                    __m256 weight;
-                    if constexpr (MODE == PowerMode::zero) {
-                        weight = cov;
-                    } else {
-                        __m256 d;
-                        if constexpr (NCH == 1) {
-                            d = _mm256_and_ps(_mm256_sub_ps(G[0], v[0]), abs_mask);
+                for (std::uint64_t t0 = 0; t0 < steps; t0 += per_chunk) {
+                    const std::uint64_t t1 = t0 + per_chunk < steps ? t0 + per_chunk : steps;
+                    reader.direct = g.contiguous && g.direct.data()[s0 + t0];
+                    if (reader.direct) reader.fill(g, NCH, row, offs + t0 * lanes, static_cast<unsigned>(t1 - t0));
+                    for (std::uint64_t t = t0; t < t1; ++t) {
+                        const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(offs + t * lanes));
+                        const __m256 m = _mm256_castsi256_ps(
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(masks + t * lanes)));
+                        const __m256 cov = _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
+                        __m256 v[NCH];
+                        for (unsigned k = 0; k < NCH; ++k)
+                            v[k] = reader.direct
+                                ? _mm256_and_ps(_mm256_load_ps(reader.tile[(t - t0) * g.pitch + k]), m)
+                                : _mm256_mask_i32gather_ps(zero, row + k * job.s_ch, idx, m, 4);
+                        __m256 weight;
+                        if constexpr (MODE == PowerMode::zero) {
+                            weight = cov;
                         } else {
-                            const __m256 d0 = _mm256_sub_ps(G[0], v[0]);
-                            const __m256 d1 = _mm256_sub_ps(G[1], v[1]);
-                            const __m256 d2 = _mm256_sub_ps(G[2], v[2]);
-                            d = _mm256_sqrt_ps(_mm256_add_ps(
-                                _mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)), _mm256_mul_ps(d2, d2)));
-                        }
-                        if constexpr (MODE == PowerMode::general) {
-                            // The power of a masked lane is never needed.
-                            _mm256_store_ps(dist, d);
-                            for (std::uint32_t on = bits[t]; on != 0; on &= on - 1) {
-                                const unsigned k = static_cast<unsigned>(__builtin_ctz(on));
-                                dist[k] = ::powf(dist[k], l);
+                            __m256 d;
+                            if constexpr (NCH == 1) {
+                                d = _mm256_and_ps(_mm256_sub_ps(G[0], v[0]), abs_mask);
+                            } else {
+                                const __m256 d0 = _mm256_sub_ps(G[0], v[0]);
+                                const __m256 d1 = _mm256_sub_ps(G[1], v[1]);
+                                const __m256 d2 = _mm256_sub_ps(G[2], v[2]);
+                                d = _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0),
+                                                                               _mm256_mul_ps(d1, d1)),
+                                                                 _mm256_mul_ps(d2, d2)));
                             }
-                            d = _mm256_load_ps(dist);
+                            if constexpr (MODE == PowerMode::general) {
+                                // The power of a masked lane is never needed.
+                                _mm256_store_ps(dist, d);
+                                for (std::uint32_t on = bits[t]; on != 0; on &= on - 1) {
+                                    const unsigned k = static_cast<unsigned>(__builtin_ctz(on));
+                                    dist[k] = ::powf(dist[k], l);
+                                }
+                                d = _mm256_load_ps(dist);
+                            }
+                            // A masked lane's weight must be +0, whatever its stale distance.
+                            weight = _mm256_and_ps(_mm256_mul_ps(cov, d), m);
                         }
-                        // A masked lane's weight must be +0, whatever its stale distance.
-                        weight = _mm256_and_ps(_mm256_mul_ps(cov, d), m);
+                        for (unsigned k = 0; k < NCH; ++k)
+                            T[k] = _mm256_add_ps(T[k], _mm256_mul_ps(v[k], weight));
+                        tw = _mm256_add_ps(tw, weight);
                     }
-                    for (unsigned k = 0; k < NCH; ++k) T[k] = _mm256_add_ps(T[k], _mm256_mul_ps(v[k], weight));
-                    tw = _mm256_add_ps(tw, weight);
                 }
             }
             const __m256 take = _mm256_cmp_ps(tw, zero, _CMP_GT_OQ);
