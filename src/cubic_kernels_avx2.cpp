@@ -14,6 +14,8 @@ namespace tresvale::cubic {
 namespace {
 
 constexpr std::size_t L = tile_lines;
+// Floats ahead along each tile row to prefetch: about one chunk of input.
+constexpr std::uint64_t prefetch_ahead = 256;
 
 inline float load_any(const float* p) noexcept {
     float v;
@@ -52,6 +54,12 @@ inline void transpose8(__m256 r[8]) noexcept {
 void transpose_in(const float* const* rows, std::uint64_t n, float* tile) {
     std::uint64_t x = 0;
     for (; x + 8 <= n; x += 8) {
+        // The tile's rows continue where this one stops: fetch ahead along them.
+        if ((x & 15) == 0)
+            for (std::size_t l = 0; l < L; ++l)
+                _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(rows[l] + x) +
+                                                           prefetch_ahead * sizeof(float)),
+                             _MM_HINT_T0);
         for (std::size_t half = 0; half < 2; ++half) {
             __m256 r[8];
             for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[half * 8 + i] + x);
