@@ -1,5 +1,10 @@
 #include "arrays.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
 namespace tresvale {
 
 namespace {
@@ -55,6 +60,57 @@ InputView FloatArray::view() const noexcept {
     v.shape = shape_;
     v.strides = strides_;
     return v;
+}
+
+}  // namespace tresvale
+
+// ---- raw allocation ------------------------------------------------------------
+
+namespace tresvale {
+
+namespace {
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+constexpr std::size_t map_threshold = std::size_t{4} << 20;
+}  // namespace
+
+void Allocation::release() noexcept {
+    if (base == nullptr) return;
+    if (length != 0) {
+        ::munmap(base, length);
+    } else {
+        std::free(base);
+    }
+    base = nullptr;
+    length = 0;
+}
+
+void* allocate_bytes(std::size_t bytes, bool zero, Allocation& out) {
+    if (bytes >= map_threshold) {
+        // Over-map by one huge page so the start can be aligned, then trim.
+        if (bytes > (std::size_t{1} << 62)) raise_allocation_failure(bytes);
+        const std::size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
+        const std::size_t length = rounded + huge_page;
+        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) raise_allocation_failure(bytes);
+        auto start = reinterpret_cast<std::uintptr_t>(p);
+        auto aligned = (start + huge_page - 1) & ~(huge_page - 1);
+        if (aligned > start) ::munmap(p, aligned - start);
+        const std::size_t tail = (start + length) - (aligned + rounded);
+        if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+#ifdef MADV_HUGEPAGE
+        ::madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);
+#endif
+        out.base = reinterpret_cast<void*>(aligned);
+        out.length = rounded;
+        return out.base;
+    }
+    const std::size_t rounded = (bytes + 63) & ~std::size_t{63};
+    void* p = std::aligned_alloc(64, rounded);
+    if (p == nullptr) raise_allocation_failure(bytes);
+    if (zero) std::memset(p, 0, bytes);
+    out.base = p;
+    out.length = 0;
+    return p;
 }
 
 }  // namespace tresvale

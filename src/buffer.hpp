@@ -8,14 +8,25 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "failure.hpp"
 
 namespace tresvale {
 
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
+// Releases memory from `allocate_bytes`.
+struct Allocation {
+    void* base = nullptr;     // what was mapped or allocated
+    std::size_t length = 0;   // mapped length; 0 for heap memory
+    void release() noexcept;
 };
+
+// Raw memory of `bytes` bytes, aligned to at least 64 bytes. Large requests are
+// mapped directly, 2 MiB aligned and marked for transparent huge pages: fresh
+// pages are then faulted in 512 times less often, which dominates the cost of
+// streaming through a new multi-megabyte buffer. Mapped memory is zero-filled;
+// heap memory is zero-filled only when `zero` is set.
+void* allocate_bytes(std::size_t bytes, bool zero, Allocation& out);
 
 template <class T>
 class Buffer {
@@ -28,10 +39,7 @@ public:
     static Buffer zeroed(std::uint64_t count) {
         Buffer b;
         const std::size_t bytes = checked_byte_size(count, sizeof(T));
-        if (bytes != 0) {
-            b.data_.reset(static_cast<T*>(std::calloc(1, bytes)));
-            if (!b.data_) raise_allocation_failure(bytes);
-        }
+        if (bytes != 0) b.data_ = static_cast<T*>(allocate_bytes(bytes, true, b.allocation_));
         b.size_ = count;
         return b;
     }
@@ -40,27 +48,38 @@ public:
     static Buffer uninitialized(std::uint64_t count) {
         Buffer b;
         const std::size_t bytes = checked_byte_size(count, sizeof(T));
-        if (bytes != 0) {
-            // 64-byte alignment for vector loads; size rounded up as aligned_alloc requires.
-            const std::size_t rounded = (bytes + 63) & ~std::size_t{63};
-            if (rounded < bytes) raise_failure("capacity overflow");
-            b.data_.reset(static_cast<T*>(std::aligned_alloc(64, rounded)));
-            if (!b.data_) raise_allocation_failure(bytes);
-        }
+        if (bytes != 0) b.data_ = static_cast<T*>(allocate_bytes(bytes, false, b.allocation_));
         b.size_ = count;
         return b;
     }
 
-    T* data() noexcept { return data_.get(); }
-    const T* data() const noexcept { return data_.get(); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          allocation_(std::exchange(o.allocation_, Allocation{})) {}
+    Buffer& operator=(Buffer&& o) noexcept {
+        if (this != &o) {
+            allocation_.release();
+            data_ = std::exchange(o.data_, nullptr);
+            size_ = std::exchange(o.size_, 0);
+            allocation_ = std::exchange(o.allocation_, Allocation{});
+        }
+        return *this;
+    }
+    ~Buffer() { allocation_.release(); }
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
     std::uint64_t size() const noexcept { return size_; }
 
-    T& operator[](std::uint64_t i) { return data_.get()[checked_index(i, size_)]; }
-    const T& operator[](std::uint64_t i) const { return data_.get()[checked_index(i, size_)]; }
+    T& operator[](std::uint64_t i) { return data_[checked_index(i, size_)]; }
+    const T& operator[](std::uint64_t i) const { return data_[checked_index(i, size_)]; }
 
 private:
-    std::unique_ptr<T[], FreeDeleter> data_;
+    T* data_ = nullptr;
     std::uint64_t size_ = 0;
+    Allocation allocation_;
 };
 
 }  // namespace tresvale
