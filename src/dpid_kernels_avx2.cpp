@@ -41,6 +41,7 @@ struct ColumnGroups {
     unsigned chunk = 0;             // steps per chunk
     unsigned pitch = 0;             // floats between steps (the column stride)
     Buffer<std::uint8_t> direct;    // per step (meaningful at chunk starts): chunk can be loaded directly
+    Buffer<std::uint64_t> span;     // per group, contiguous layouts: first and last float read of a row
 };
 
 constexpr unsigned max_chunk_floats = 24;  // three vectors per lane
@@ -73,6 +74,7 @@ ColumnGroups column_groups(const Job& job) {
     g.mask = Buffer<std::int32_t>::uninitialized(cells);
     g.bits = Buffer<std::uint32_t>::uninitialized(steps);
     g.direct = Buffer<std::uint8_t>::zeroed(steps);
+    g.span = Buffer<std::uint64_t>::zeroed(checked_mul(g.count, 2));
     g.contiguous = (job.nch == 1 || job.s_ch == 1) && job.s_col > 0 && job.s_col <= 4 &&
                    static_cast<std::uint64_t>(job.s_col) >= job.nch;
     if (g.contiguous) {
@@ -112,6 +114,14 @@ ColumnGroups column_groups(const Job& job) {
                 for (unsigned k = 0; k < lanes; ++k)
                     ok = ok && static_cast<std::uint64_t>(g.offset.data()[s * lanes + k]) + span <= row_extent;
                 g.direct.data()[s] = ok;
+                for (unsigned k = 0; k < lanes; ++k) {
+                    const std::uint64_t lo = static_cast<std::uint64_t>(g.offset.data()[s * lanes + k]);
+                    std::uint64_t& first = g.span.data()[2 * grp];
+                    std::uint64_t& last = g.span.data()[2 * grp + 1];
+                    if (s == g.first.data()[grp] && k == 0) first = last = lo;
+                    if (lo < first) first = lo;
+                    if (lo + span > last) last = lo + span;
+                }
             }
         }
     }
@@ -170,6 +180,61 @@ inline __m256i lane_prefix_mask(unsigned n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), idx);
 }
 
+// Calls step(t, cov, mask, v) for every footprint step of one group in one
+// input row, in step order: cov the coverage of each lane's pixel (+0 when
+// masked), v its values (+0 when masked).
+template <unsigned NCH, class Step>
+inline void footprint_row(const Job& job, const ColumnGroups& g, std::uint64_t s0, std::uint64_t steps,
+                          const float* row, __m256 a, __m256 b, ChunkReader& reader, Step&& step) {
+    const std::int32_t* offs = g.offset.data() + s0 * lanes;
+    const float* facs = g.factor.data() + s0 * lanes;
+    const std::int32_t* masks = g.mask.data() + s0 * lanes;
+    auto mask_at = [&](std::uint64_t t) {
+        return _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(masks + t * lanes)));
+    };
+    auto cov_at = [&](std::uint64_t t) { return _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b); };
+    auto gathered = [&](std::uint64_t t0, std::uint64_t t1) {
+        for (std::uint64_t t = t0; t < t1; ++t) {
+            const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(offs + t * lanes));
+            const __m256 m = mask_at(t);
+            __m256 v[NCH];
+            for (unsigned k = 0; k < NCH; ++k)
+                v[k] = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), row + k * job.s_ch, idx, m, 4);
+            step(t, cov_at(t), m, v);
+        }
+    };
+    if (!g.contiguous) {
+        gathered(0, steps);
+        return;
+    }
+    for (std::uint64_t t0 = 0; t0 < steps; t0 += g.chunk) {
+        const std::uint64_t t1 = t0 + g.chunk < steps ? t0 + g.chunk : steps;
+        if (!g.direct.data()[s0 + t0]) {
+            gathered(t0, t1);
+            continue;
+        }
+        reader.fill(g, NCH, row, offs + t0 * lanes, static_cast<unsigned>(t1 - t0));
+        const float(*tile)[lanes] = reader.tile;
+        for (std::uint64_t t = t0; t < t1; ++t) {
+            const __m256 m = mask_at(t);
+            __m256 v[NCH];
+            for (unsigned k = 0; k < NCH; ++k) v[k] = _mm256_and_ps(_mm256_load_ps(tile[(t - t0) * g.pitch + k]), m);
+            step(t, cov_at(t), m, v);
+        }
+    }
+}
+
+// Asks for the part of a row that a later group will read.
+inline void prefetch_group(const ColumnGroups& g, std::uint64_t grp, const float* row) {
+    if (!g.contiguous || grp >= g.count) return;
+    const std::uint64_t first = g.span.data()[2 * grp], last = g.span.data()[2 * grp + 1];
+    const char* base = reinterpret_cast<const char*>(row);
+    for (std::uint64_t o = first * sizeof(float); o < last * sizeof(float); o += 64)
+        _mm_prefetch(base + o, _MM_HINT_T0);
+}
+
+constexpr std::uint64_t prefetch_distance = 3;  // groups ahead
+
 // Region sums of the eight cells of one group in output row q.
 template <unsigned NCH>
 struct GroupSums {
@@ -178,45 +243,28 @@ struct GroupSums {
 };
 
 template <unsigned NCH>
-inline GroupSums<NCH> group_sums(const Job& job, const ColumnGroups& g, std::uint64_t q, std::uint64_t grp) {
+inline GroupSums<NCH> group_sums(const Job& job, const ColumnGroups& g, std::uint64_t q, std::uint64_t grp,
+                                 ChunkReader& reader) {
     const AxisTable& R = *job.rows;
-    GroupSums<NCH> out;
-    for (unsigned k = 0; k < NCH; ++k) out.s[k] = _mm256_setzero_ps();
-    out.sw = _mm256_setzero_ps();
+    __m256 s[NCH];
+    for (unsigned k = 0; k < NCH; ++k) s[k] = _mm256_setzero_ps();
+    __m256 sw = _mm256_setzero_ps();
     const std::uint64_t r0 = R.start.data()[q], r1 = R.stop.data()[q];
     const float* fy0 = R.lead.data() + R.offset.data()[q];
     const float* fy1 = R.trail.data() + R.offset.data()[q];
-    const std::uint64_t s0 = g.first.data()[grp], s1 = g.first.data()[grp + 1];
-    const std::int32_t* offs = g.offset.data() + s0 * lanes;
-    const float* facs = g.factor.data() + s0 * lanes;
-    const std::int32_t* masks = g.mask.data() + s0 * lanes;
-    const std::uint64_t steps = s1 - s0;
-    const std::uint64_t per_chunk = g.contiguous ? g.chunk : steps;
-    ChunkReader reader;
+    const std::uint64_t s0 = g.first.data()[grp], steps = g.first.data()[grp + 1] - s0;
     for (std::uint64_t r = r0; r < r1; ++r) {
-        const __m256 a = _mm256_set1_ps(fy0[r - r0]);
-        const __m256 b = _mm256_set1_ps(fy1[r - r0]);
         const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
-        for (std::uint64_t t0 = 0; t0 < steps; t0 += per_chunk) {
-            const std::uint64_t t1 = t0 + per_chunk < steps ? t0 + per_chunk : steps;
-            reader.direct = g.contiguous && g.direct.data()[s0 + t0];
-            if (reader.direct) reader.fill(g, NCH, row, offs + t0 * lanes, static_cast<unsigned>(t1 - t0));
-            for (std::uint64_t t = t0; t < t1; ++t) {
-                const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(offs + t * lanes));
-                const __m256 m =
-                    _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(masks + t * lanes)));
-                const __m256 cov = _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
-                for (unsigned k = 0; k < NCH; ++k) {
-                    // A masked lane reads +0, so its term is +0.
-                    const __m256 v = reader.direct
-                        ? _mm256_and_ps(_mm256_load_ps(reader.tile[(t - t0) * g.pitch + k]), m)
-                        : _mm256_mask_i32gather_ps(_mm256_setzero_ps(), row + k * job.s_ch, idx, m, 4);
-                    out.s[k] = _mm256_add_ps(out.s[k], _mm256_mul_ps(v, cov));
-                }
-                out.sw = _mm256_add_ps(out.sw, cov);
-            }
-        }
+        prefetch_group(g, grp + prefetch_distance, row);
+        footprint_row<NCH>(job, g, s0, steps, row, _mm256_set1_ps(fy0[r - r0]), _mm256_set1_ps(fy1[r - r0]), reader,
+                           [&](std::uint64_t, __m256 cov, __m256, const __m256* v) {
+                               for (unsigned k = 0; k < NCH; ++k) s[k] = _mm256_add_ps(s[k], _mm256_mul_ps(v[k], cov));
+                               sw = _mm256_add_ps(sw, cov);
+                           });
     }
+    GroupSums<NCH> out;
+    for (unsigned k = 0; k < NCH; ++k) out.s[k] = s[k];
+    out.sw = sw;
     return out;
 }
 
@@ -234,12 +282,13 @@ inline void store_cells(const Job& job, std::uint64_t q, std::uint64_t p0, unsig
 template <unsigned NCH>
 bool box_means_n(const Job& job) {
     const ColumnGroups g = column_groups(job);
+    ChunkReader reader;
     bool complete = true;
     const __m256 zero = _mm256_setzero_ps();
     for (std::uint64_t q = 0; q < job.h; ++q) {
         for (std::uint64_t grp = 0; grp < g.count; ++grp) {
             const unsigned n = valid_lanes(job, grp);
-            const GroupSums<NCH> s = group_sums<NCH>(job, g, q, grp);
+            const GroupSums<NCH> s = group_sums<NCH>(job, g, q, grp, reader);
             __m256 o[NCH];
             for (unsigned k = 0; k < NCH; ++k) o[k] = _mm256_div_ps(s.s[k], s.sw);
             const int positive = _mm256_movemask_ps(_mm256_cmp_ps(s.sw, zero, _CMP_GT_OQ));
@@ -253,12 +302,13 @@ bool box_means_n(const Job& job) {
 template <unsigned NCH>
 void region_averages_n(const Job& job) {
     const ColumnGroups g = column_groups(job);
+    ChunkReader reader;
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 eps = _mm256_set1_ps(epsilon);
     for (std::uint64_t q = 0; q < job.h; ++q) {
         for (std::uint64_t grp = 0; grp < g.count; ++grp) {
             const unsigned n = valid_lanes(job, grp);
-            const GroupSums<NCH> s = group_sums<NCH>(job, g, q, grp);
+            const GroupSums<NCH> s = group_sums<NCH>(job, g, q, grp, reader);
             // max(S_w, eps): maxps returns its second operand when the first is NaN.
             const __m256 inv = _mm256_div_ps(one, _mm256_max_ps(s.sw, eps));
             for (unsigned k = 0; k < NCH; ++k) {
@@ -333,31 +383,14 @@ void detail_means_n(const Job& job) {
                 T[k] = zero;
             }
             __m256 tw = zero;
-            const std::uint64_t s0 = g.first.data()[grp], s1 = g.first.data()[grp + 1];
-            const std::int32_t* offs = g.offset.data() + s0 * lanes;
-            const float* facs = g.factor.data() + s0 * lanes;
-            const std::int32_t* masks = g.mask.data() + s0 * lanes;
+            const std::uint64_t s0 = g.first.data()[grp], steps = g.first.data()[grp + 1] - s0;
             const std::uint32_t* bits = g.bits.data() + s0;
-            const std::uint64_t steps = s1 - s0;
-            const std::uint64_t per_chunk = g.contiguous ? g.chunk : steps;
             for (std::uint64_t r = r0; r < r1; ++r) {
-                const __m256 a = _mm256_set1_ps(fy0[r - r0]);
-                const __m256 b = _mm256_set1_ps(fy1[r - r0]);
                 const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
-                for (std::uint64_t t0 = 0; t0 < steps; t0 += per_chunk) {
-                    const std::uint64_t t1 = t0 + per_chunk < steps ? t0 + per_chunk : steps;
-                    reader.direct = g.contiguous && g.direct.data()[s0 + t0];
-                    if (reader.direct) reader.fill(g, NCH, row, offs + t0 * lanes, static_cast<unsigned>(t1 - t0));
-                    for (std::uint64_t t = t0; t < t1; ++t) {
-                        const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(offs + t * lanes));
-                        const __m256 m = _mm256_castsi256_ps(
-                            _mm256_load_si256(reinterpret_cast<const __m256i*>(masks + t * lanes)));
-                        const __m256 cov = _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
-                        __m256 v[NCH];
-                        for (unsigned k = 0; k < NCH; ++k)
-                            v[k] = reader.direct
-                                ? _mm256_and_ps(_mm256_load_ps(reader.tile[(t - t0) * g.pitch + k]), m)
-                                : _mm256_mask_i32gather_ps(zero, row + k * job.s_ch, idx, m, 4);
+                prefetch_group(g, grp + prefetch_distance, row);
+                footprint_row<NCH>(
+                    job, g, s0, steps, row, _mm256_set1_ps(fy0[r - r0]), _mm256_set1_ps(fy1[r - r0]), reader,
+                    [&](std::uint64_t t, __m256 cov, __m256 m, const __m256* v) {
                         __m256 weight;
                         if constexpr (MODE == PowerMode::zero) {
                             weight = cov;
@@ -369,9 +402,8 @@ void detail_means_n(const Job& job) {
                                 const __m256 d0 = _mm256_sub_ps(G[0], v[0]);
                                 const __m256 d1 = _mm256_sub_ps(G[1], v[1]);
                                 const __m256 d2 = _mm256_sub_ps(G[2], v[2]);
-                                d = _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0),
-                                                                               _mm256_mul_ps(d1, d1)),
-                                                                 _mm256_mul_ps(d2, d2)));
+                                d = _mm256_sqrt_ps(_mm256_add_ps(
+                                    _mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)), _mm256_mul_ps(d2, d2)));
                             }
                             if constexpr (MODE == PowerMode::general) {
                                 // The power of a masked lane is never needed.
@@ -385,11 +417,9 @@ void detail_means_n(const Job& job) {
                             // A masked lane's weight must be +0, whatever its stale distance.
                             weight = _mm256_and_ps(_mm256_mul_ps(cov, d), m);
                         }
-                        for (unsigned k = 0; k < NCH; ++k)
-                            T[k] = _mm256_add_ps(T[k], _mm256_mul_ps(v[k], weight));
+                        for (unsigned k = 0; k < NCH; ++k) T[k] = _mm256_add_ps(T[k], _mm256_mul_ps(v[k], weight));
                         tw = _mm256_add_ps(tw, weight);
-                    }
-                }
+                    });
             }
             const __m256 take = _mm256_cmp_ps(tw, zero, _CMP_GT_OQ);
             __m256 o[NCH];
