@@ -23,6 +23,28 @@ inline float load_any(const float* p) noexcept {
     return v;
 }
 
+// 8 x 8 transpose straight from memory: r[k] lane i = src[i][k]. The 128-bit
+// halves are paired at load time (rows i and i + 4 share a register), so only
+// in-lane shuffles remain.
+inline void transpose8_load(const float* const src[8], __m256 r[8]) noexcept {
+    __m256 t[8];
+    for (std::size_t i = 0; i < 4; ++i) {
+        t[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(src[i])), _mm_loadu_ps(src[i + 4]), 1);
+        t[i + 4] =
+            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(src[i] + 4)), _mm_loadu_ps(src[i + 4] + 4), 1);
+    }
+    for (std::size_t q = 0; q < 8; q += 4) {
+        const __m256 u0 = _mm256_unpacklo_ps(t[q], t[q + 1]);
+        const __m256 u1 = _mm256_unpackhi_ps(t[q], t[q + 1]);
+        const __m256 u2 = _mm256_unpacklo_ps(t[q + 2], t[q + 3]);
+        const __m256 u3 = _mm256_unpackhi_ps(t[q + 2], t[q + 3]);
+        r[q] = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+        r[q + 1] = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+        r[q + 2] = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+        r[q + 3] = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+    }
+}
+
 // In-register transpose of an 8 x 8 block: r[i] lane k becomes r[k] lane i.
 inline void transpose8(__m256 r[8]) noexcept {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
@@ -61,9 +83,10 @@ void transpose_in(const float* const* rows, std::uint64_t n, float* tile) {
                                                            prefetch_ahead * sizeof(float)),
                              _MM_HINT_T0);
         for (std::size_t half = 0; half < 2; ++half) {
+            const float* src[8];
+            for (std::size_t i = 0; i < 8; ++i) src[i] = rows[half * 8 + i] + x;
             __m256 r[8];
-            for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[half * 8 + i] + x);
-            transpose8(r);
+            transpose8_load(src, r);
             for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(tile + (x + k) * L + half * 8, r[k]);
         }
     }
