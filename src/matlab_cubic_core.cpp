@@ -71,6 +71,11 @@ ContributionTables cubic_contributions(std::uint64_t in_len, std::uint64_t out_l
 
     // The mirror table fits in memory, so its length is far below 2^63.
     const auto signed_period = static_cast<std::int64_t>(period);
+    // Range of the raw accesses below: row + j < out_len * taps = cells by the
+    // loop bounds, and fold_position returns a value in [0, period) or fails.
+    float* const w_cells = weights.data();
+    std::uint64_t* const i_cells = indices.data();
+    const std::uint64_t* const mirror_at = mirror.data();
     for (std::uint64_t r = 0; r < out_len; ++r) {
         const float u = ((static_cast<float>(r) + 1.0f) * inv) + offset;
         const std::int64_t left = saturating_signed_index(std::floor(u - half));
@@ -83,12 +88,12 @@ ContributionTables cubic_contributions(std::uint64_t in_len, std::uint64_t out_l
             const float x = (u - static_cast<float>(m)) + (-1.0f);
             const float weight = shrinking ? scale * cubic_kernel(x * scale) : cubic_kernel(x);
             const std::int64_t q = fold_position(m, signed_period);
-            weights[row + j] = weight;
-            indices[row + j] = mirror[static_cast<std::uint64_t>(q)];
+            w_cells[row + j] = weight;
+            i_cells[row + j] = mirror_at[static_cast<std::uint64_t>(q)];
             sum = sum + weight;
         }
         if (sum != 0.0f) {
-            for (std::uint64_t j = 0; j < taps; ++j) weights[row + j] = weights[row + j] / sum;
+            for (std::uint64_t j = 0; j < taps; ++j) w_cells[row + j] = w_cells[row + j] / sum;
         }
     }
 
@@ -97,7 +102,7 @@ ContributionTables cubic_contributions(std::uint64_t in_len, std::uint64_t out_l
     std::uint64_t k_count = 0;
     for (std::uint64_t j = 0; j < taps; ++j) {
         bool nonzero = false;
-        for (std::uint64_t r = 0; r < out_len && !nonzero; ++r) nonzero = weights[r * taps + j] != 0.0f;
+        for (std::uint64_t r = 0; r < out_len && !nonzero; ++r) nonzero = w_cells[r * taps + j] != 0.0f;
         if (nonzero) kept[k_count++] = j;
     }
     const std::uint64_t kept_cells = checked_mul(out_len, k_count);
@@ -105,10 +110,14 @@ ContributionTables cubic_contributions(std::uint64_t in_len, std::uint64_t out_l
     tables.columns = k_count;
     tables.weights = Buffer<float>::uninitialized(kept_cells);
     tables.indices = Buffer<std::uint64_t>::uninitialized(kept_cells);
+    // kept[c] < taps, so every source cell is below out_len * taps.
+    float* const w_out = tables.weights.data();
+    std::uint64_t* const i_out = tables.indices.data();
+    const std::uint64_t* const kept_at = kept.data();
     for (std::uint64_t r = 0; r < out_len; ++r) {
         for (std::uint64_t c = 0; c < k_count; ++c) {
-            tables.weights[r * k_count + c] = weights[r * taps + kept[c]];
-            tables.indices[r * k_count + c] = indices[r * taps + kept[c]];
+            w_out[r * k_count + c] = w_cells[r * taps + kept_at[c]];
+            i_out[r * k_count + c] = i_cells[r * taps + kept_at[c]];
         }
     }
     return tables;
