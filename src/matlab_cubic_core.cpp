@@ -17,9 +17,6 @@
 #include <string>
 
 #include "cpu_features.hpp"
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #include "cubic_kernels.hpp"
 
 namespace tresvale {
@@ -138,21 +135,6 @@ inline float load_any(const float* p) noexcept {
     float v;
     std::memcpy(&v, reinterpret_cast<const unsigned char*>(p), sizeof v);
     return v;
-}
-
-// A large result is written once from start to end; backing it with huge pages
-// spares one page fault per 4 KiB. Only a hint: failure changes nothing.
-void advise_huge_pages(float* data, std::uint64_t count) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-    if (data == nullptr || count * sizeof(float) < 4 * huge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data + count)) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)count;
-#endif
 }
 
 const KernelSet& chosen_kernels() noexcept {
@@ -568,8 +550,6 @@ FloatImage cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w
     src.channel_stride = rank3 ? input.strides[2] : 0;
     src.flat_rows = (C == 1 || src.channel_stride == 1) &&
                     (W <= 1 || src.col_stride == static_cast<std::int64_t>(C));
-
-    advise_huge_pages(result.origin(), result.element_count());
 
     Target dst{};
     dst.data = result.origin();
