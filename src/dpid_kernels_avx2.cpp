@@ -354,6 +354,31 @@ void guidance_row(const Job& job, std::uint64_t i, float* const* gout) {
     }
 }
 
+// Distance D between the guidance and a pixel, per lane.
+template <unsigned NCH>
+inline __m256 distance(const __m256* G, const __m256* v) {
+    if constexpr (NCH == 1) {
+        return _mm256_and_ps(_mm256_sub_ps(G[0], v[0]), _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+    } else {
+        const __m256 d0 = _mm256_sub_ps(G[0], v[0]);
+        const __m256 d1 = _mm256_sub_ps(G[1], v[1]);
+        const __m256 d2 = _mm256_sub_ps(G[2], v[2]);
+        return _mm256_sqrt_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)), _mm256_mul_ps(d2, d2)));
+    }
+}
+
+// Per-step values, coverages and distances of one group in one input row.
+template <unsigned NCH>
+struct Stash {
+    static constexpr unsigned per_step = (NCH + 2) * lanes;
+    Buffer<float> data;
+    explicit Stash(std::uint64_t steps) : data(Buffer<float>::uninitialized(checked_mul(steps, per_step))) {}
+    float* values(std::uint64_t t, unsigned k) { return data.data() + t * per_step + k * lanes; }
+    float* cov(std::uint64_t t) { return data.data() + t * per_step + NCH * lanes; }
+    float* dist(std::uint64_t t) { return data.data() + t * per_step + (NCH + 1) * lanes; }
+};
+
 template <unsigned NCH, PowerMode MODE>
 void detail_means_n(const Job& job) {
     const ColumnGroups g = column_groups(job);
@@ -365,10 +390,16 @@ void detail_means_n(const Job& job) {
     for (unsigned k = 0; k < NCH; ++k) gline[k] = gbuf.data() + k * line;
 
     const __m256 zero = _mm256_setzero_ps();
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const float l = job.l;
-    alignas(32) float dist[lanes];
     ChunkReader reader;
+    std::uint64_t longest = 0;
+    for (std::uint64_t grp = 0; grp < g.count; ++grp) {
+        const std::uint64_t steps = g.first.data()[grp + 1] - g.first.data()[grp];
+        if (steps > longest) longest = steps;
+    }
+    // Rows per batch of the general mode: a few hundred steps stay in L1/L2.
+    const std::uint64_t batch_rows = longest == 0 ? 1 : (longest >= 512 ? 1 : 512 / longest);
+    Stash<NCH> stash(MODE == PowerMode::general ? checked_mul(batch_rows, longest) : 0);
 
     for (std::uint64_t i = 0; i < job.h; ++i) {
         guidance_row<NCH>(job, i, gline);
@@ -385,41 +416,67 @@ void detail_means_n(const Job& job) {
             __m256 tw = zero;
             const std::uint64_t s0 = g.first.data()[grp], steps = g.first.data()[grp + 1] - s0;
             const std::uint32_t* bits = g.bits.data() + s0;
-            for (std::uint64_t r = r0; r < r1; ++r) {
-                const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
-                prefetch_group(g, grp + prefetch_distance, row);
-                footprint_row<NCH>(
-                    job, g, s0, steps, row, _mm256_set1_ps(fy0[r - r0]), _mm256_set1_ps(fy1[r - r0]), reader,
-                    [&](std::uint64_t t, __m256 cov, __m256 m, const __m256* v) {
-                        __m256 weight;
-                        if constexpr (MODE == PowerMode::zero) {
-                            weight = cov;
-                        } else {
-                            __m256 d;
-                            if constexpr (NCH == 1) {
-                                d = _mm256_and_ps(_mm256_sub_ps(G[0], v[0]), abs_mask);
-                            } else {
-                                const __m256 d0 = _mm256_sub_ps(G[0], v[0]);
-                                const __m256 d1 = _mm256_sub_ps(G[1], v[1]);
-                                const __m256 d2 = _mm256_sub_ps(G[2], v[2]);
-                                d = _mm256_sqrt_ps(_mm256_add_ps(
-                                    _mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)), _mm256_mul_ps(d2, d2)));
+            auto add = [&](__m256 weight, const __m256* v) {
+                for (unsigned k = 0; k < NCH; ++k) T[k] = _mm256_add_ps(T[k], _mm256_mul_ps(v[k], weight));
+                tw = _mm256_add_ps(tw, weight);
+            };
+            if constexpr (MODE == PowerMode::general) {
+                // Distances of a batch of rows first, then the powers in one plain
+                // loop (no vector state lives across the calls, and the results are
+                // read back long after they were stored), then the sums, in order.
+                const std::int32_t* masks = g.mask.data() + s0 * lanes;
+                for (std::uint64_t rb = r0; rb < r1; rb += batch_rows) {
+                    const std::uint64_t re = rb + batch_rows < r1 ? rb + batch_rows : r1;
+                    for (std::uint64_t r = rb; r < re; ++r) {
+                        const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+                        prefetch_group(g, grp + prefetch_distance, row);
+                        const std::uint64_t e0 = (r - rb) * steps;
+                        footprint_row<NCH>(job, g, s0, steps, row, _mm256_set1_ps(fy0[r - r0]),
+                                           _mm256_set1_ps(fy1[r - r0]), reader,
+                                           [&](std::uint64_t t, __m256 cov, __m256, const __m256* v) {
+                                               for (unsigned k = 0; k < NCH; ++k)
+                                                   _mm256_store_ps(stash.values(e0 + t, k), v[k]);
+                                               _mm256_store_ps(stash.cov(e0 + t), cov);
+                                               _mm256_store_ps(stash.dist(e0 + t), distance<NCH>(G, v));
+                                           });
+                    }
+                    for (std::uint64_t r = rb, e = 0; r < re; ++r) {
+                        for (std::uint64_t t = 0; t < steps; ++t, ++e) {
+                            float* d = stash.dist(e);
+                            for (std::uint32_t on = bits[t]; on != 0; on &= on - 1) {
+                                const unsigned k = static_cast<unsigned>(__builtin_ctz(on));
+                                d[k] = ::powf(d[k], l);
                             }
-                            if constexpr (MODE == PowerMode::general) {
-                                // The power of a masked lane is never needed.
-                                _mm256_store_ps(dist, d);
-                                for (std::uint32_t on = bits[t]; on != 0; on &= on - 1) {
-                                    const unsigned k = static_cast<unsigned>(__builtin_ctz(on));
-                                    dist[k] = ::powf(dist[k], l);
-                                }
-                                d = _mm256_load_ps(dist);
-                            }
-                            // A masked lane's weight must be +0, whatever its stale distance.
-                            weight = _mm256_and_ps(_mm256_mul_ps(cov, d), m);
                         }
-                        for (unsigned k = 0; k < NCH; ++k) T[k] = _mm256_add_ps(T[k], _mm256_mul_ps(v[k], weight));
-                        tw = _mm256_add_ps(tw, weight);
-                    });
+                    }
+                    for (std::uint64_t r = rb, e = 0; r < re; ++r) {
+                        for (std::uint64_t t = 0; t < steps; ++t, ++e) {
+                            const __m256 m = _mm256_castsi256_ps(
+                                _mm256_load_si256(reinterpret_cast<const __m256i*>(masks + t * lanes)));
+                            __m256 v[NCH];
+                            for (unsigned k = 0; k < NCH; ++k) v[k] = _mm256_load_ps(stash.values(e, k));
+                            // A masked lane's weight must be +0, whatever its stale power.
+                            add(_mm256_and_ps(_mm256_mul_ps(_mm256_load_ps(stash.cov(e)), _mm256_load_ps(stash.dist(e))),
+                                              m),
+                                v);
+                        }
+                    }
+                }
+            } else {
+                for (std::uint64_t r = r0; r < r1; ++r) {
+                    const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+                    prefetch_group(g, grp + prefetch_distance, row);
+                    footprint_row<NCH>(job, g, s0, steps, row, _mm256_set1_ps(fy0[r - r0]),
+                                       _mm256_set1_ps(fy1[r - r0]), reader,
+                                       [&](std::uint64_t, __m256 cov, __m256 m, const __m256* v) {
+                                           if constexpr (MODE == PowerMode::zero) {
+                                               add(cov, v);
+                                           } else {
+                                               // powf(d, 1) is d for every d (powf is within 1 ulp).
+                                               add(_mm256_and_ps(_mm256_mul_ps(cov, distance<NCH>(G, v)), m), v);
+                                           }
+                                       });
+                }
             }
             const __m256 take = _mm256_cmp_ps(tw, zero, _CMP_GT_OQ);
             __m256 o[NCH];
