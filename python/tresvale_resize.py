@@ -292,7 +292,7 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path,
     for item in inputs:
         path = Path(item)
         if path.is_dir():
-            for source in _walk(path):
+            for source in _walk(path, skip=out_dir):
                 jobs.append(Job(source, out_dir / source.relative_to(path)))
         elif path.exists():
             jobs.append(Job(path, out_dir / path.name))
@@ -310,9 +310,12 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path,
     return unique
 
 
-def _walk(folder: Path) -> Iterator[Path]:
+def _walk(folder: Path, skip: Path) -> Iterator[Path]:
+    # The output folder may sit inside an input folder; its earlier results
+    # are not inputs.
+    skip_real = os.path.realpath(skip)
     for root, dirs, files in os.walk(folder):
-        dirs.sort()
+        dirs[:] = sorted(d for d in dirs if os.path.realpath(os.path.join(root, d)) != skip_real)
         for name in sorted(files):
             if Path(name).suffix.lower() in EXTENSIONS and not name.startswith("."):
                 yield Path(root) / name

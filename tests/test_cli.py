@@ -220,9 +220,10 @@ def test_folder_recursion_keeps_relative_paths(tmp_path):
         (src / rel).parent.mkdir(parents=True, exist_ok=True)
         PIL_Image.fromarray(random_codes("RGB8", (20, 20))).save(src / rel)
     (src / "sub" / "notes.txt").write_text("not an image")
-    assert run([src, "--size", "5x5", "--out", tmp_path / "out"]) == 0
-    found = sorted(p.relative_to(tmp_path / "out").as_posix()
-                   for p in (tmp_path / "out").rglob("*") if p.is_file())
+    out = src / "small"  # inside the input folder: a second run must not take its results as inputs
+    for _ in range(2):
+        assert run([src, "--size", "5x5", "--out", out, "--overwrite"]) == 0
+    found = sorted(p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file())
     assert found == ["a.png", "sub/b.jpg", "sub/deeper/c.TIF"]
 
 
