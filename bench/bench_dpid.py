@@ -1,10 +1,14 @@
 """Speed of dpid_resize against its peers, one thread, side by side in one run.
 
-    PYTHONPATH=<build dir> python bench/bench_dpid.py [--repeats N]
+    PYTHONPATH=<build dir> python bench/bench_dpid.py [--rounds N]
 
 Peers: cv2.resize with INTER_AREA (the plain box average that dpid_resize with
 l = 0 computes), and a powf floor - a small C++ program that only calls powf
 once for every power evaluation the case needs. Ratios are of medians.
+
+The "copy" column is a call with an empty result, which only copies the input
+array (done by the call adapter before the computation); the "-copy" ratios
+leave it out.
 """
 
 import argparse
@@ -28,16 +32,6 @@ CASES = [
     ("4096x4096 -> 1024x1024", (4096, 4096), 1024, 1024),
 ]
 EXPONENTS = [0.0, 0.5, 1.0]
-
-
-def median_time(fn, repeats):
-    fn()  # warm up: page faults, caches
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times))
 
 
 def footprint_lengths(n_in, n_out):
@@ -69,7 +63,7 @@ def floor_time(exe, evaluations, l, channels, repeats):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=7, help="interleaved measurement rounds")
     args = ap.parse_args()
     cv2.setNumThreads(1)
 
@@ -77,19 +71,38 @@ def main():
     try:
         exe = build_floor(tmp)
         rng = np.random.default_rng(0)
-        print(f"{'case':28} {'l':>4} {'dpid ms':>9} {'area ms':>9} {'floor ms':>9} {'/area':>7} {'/floor':>7}")
+        print(f"{'case':26} {'l':>4} {'dpid':>8} {'area':>8} {'floor':>8} {'copy':>7} {'/area':>6} {'/floor':>7}"
+              f" {'-copy/area':>11} {'-copy/floor':>12}   (ms, medians of {args.rounds} interleaved rounds)")
         for name, shape, h, w in CASES:
             x = rng.random(shape, dtype=np.float32)
-            area = median_time(lambda: cv2.resize(x, (w, h), interpolation=cv2.INTER_AREA), args.repeats)
+            channels = 1 if len(shape) == 2 else 3
+            evaluations = power_evaluations(shape, h, w)
+            runs = {"area": lambda: cv2.resize(x, (w, h), interpolation=cv2.INTER_AREA),
+                    # The call with an empty result only copies the input (the adapter's part).
+                    "copy": lambda: tresvale.dpid_resize(x, 0, 0, 0.0)}
             for l in EXPONENTS:
-                t = median_time(lambda: tresvale.dpid_resize(x, h, w, l), args.repeats)
-                floor = None
-                if l not in (0.0, 1.0):
-                    channels = 1 if len(shape) == 2 else 3
-                    floor = floor_time(exe, power_evaluations(shape, h, w), l, channels, args.repeats)
-                print(f"{name:28} {l:4} {t * 1e3:9.1f} {area * 1e3:9.1f} "
-                      f"{(floor * 1e3 if floor else float('nan')):9.1f} {t / area:7.2f} "
-                      f"{(t / floor if floor else float('nan')):7.2f}", flush=True)
+                runs[l] = (lambda l=l: tresvale.dpid_resize(x, h, w, l))
+            for fn in runs.values():
+                fn()  # warm up: page faults, caches
+            times = {key: [] for key in runs}
+            floors = {l: [] for l in EXPONENTS if l not in (0.0, 1.0)}
+            # Rounds interleave every contender, so that load from elsewhere on the
+            # machine affects them alike.
+            for _ in range(args.rounds):
+                for key, fn in runs.items():
+                    t0 = time.perf_counter()
+                    fn()
+                    times[key].append(time.perf_counter() - t0)
+                for l in floors:
+                    floors[l].append(floor_time(exe, evaluations, l, channels, 1))
+            med = {key: float(np.median(v)) for key, v in times.items()}
+            area, copy = med["area"], med["copy"]
+            for l in EXPONENTS:
+                t = med[l]
+                floor = float(np.median(floors[l])) if l in floors else float("nan")
+                print(f"{name:26} {l:4} {t * 1e3:8.1f} {area * 1e3:8.1f} {floor * 1e3:8.1f} {copy * 1e3:7.1f} "
+                      f"{t / area:6.2f} {t / floor:7.2f} {(t - copy) / area:11.2f} {(t - copy) / floor:12.2f}",
+                      flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -86,6 +86,9 @@ def test_matches_model(l, specials):
         ((1, 1, 3), 1, 1),
         ((40, 1), 3, 1),
         ((1, 40), 1, 17),
+        ((30, 200), 2, 7),       # footprints wider than one load chunk
+        ((20, 120, 3), 3, 9),
+        ((3, 1300), 1, 2),       # very wide footprints
     ],
 )
 @pytest.mark.parametrize("l", [0.0, 0.5, 1.0, -1.0])
