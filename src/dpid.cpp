@@ -244,8 +244,7 @@ FloatImage dpid_resize(FloatArray input, std::uint64_t h, std::uint64_t w, float
     job.avg_plane = checked_mul(job.avg_row, h);
     Buffer<float> avg = Buffer<float>::uninitialized(checked_mul(job.avg_plane, nch));
     job.avg = avg.data();
-    kernels.region_averages(job);
-    kernels.detail_means(job);
+    kernels.weighted_means(job);
     return result;
 }
 

@@ -56,10 +56,9 @@ struct Kernels {
     // l = 0: out = S / S_w per cell. Returns false when some cell has S_w not
     // above 0 (those need the guidance; the caller then takes the general route).
     bool (*box_means)(const Job&);
-    // Fills the padded region-average planes.
-    void (*region_averages)(const Job&);
-    // Guidance and detail-weighted mean of every output cell, from the planes.
-    void (*detail_means)(const Job&);
+    // Region averages into the padded planes, and from them the guidance and
+    // the detail-weighted mean of every output cell.
+    void (*weighted_means)(const Job&);
 };
 
 const Kernels& portable_kernels();

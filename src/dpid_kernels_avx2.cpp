@@ -299,13 +299,12 @@ bool box_means_n(const Job& job) {
     return complete;
 }
 
+// Region averages of output row q, into the padded planes.
 template <unsigned NCH>
-void region_averages_n(const Job& job) {
-    const ColumnGroups g = column_groups(job);
-    ChunkReader reader;
+void region_row(const Job& job, const ColumnGroups& g, ChunkReader& reader, std::uint64_t q) {
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 eps = _mm256_set1_ps(epsilon);
-    for (std::uint64_t q = 0; q < job.h; ++q) {
+    {
         for (std::uint64_t grp = 0; grp < g.count; ++grp) {
             const unsigned n = valid_lanes(job, grp);
             const GroupSums<NCH> s = group_sums<NCH>(job, g, q, grp, reader);
@@ -380,7 +379,7 @@ struct Stash {
 };
 
 template <unsigned NCH, PowerMode MODE>
-void detail_means_n(const Job& job) {
+void weighted_means_n(const Job& job) {
     const ColumnGroups g = column_groups(job);
     const AxisTable& R = *job.rows;
     // Guidance of the current output row, one padded line per channel.
@@ -401,6 +400,10 @@ void detail_means_n(const Job& job) {
     const std::uint64_t batch_rows = longest == 0 ? 1 : (longest >= 512 ? 1 : 512 / longest);
     Stash<NCH> stash(MODE == PowerMode::general ? checked_mul(batch_rows, longest) : 0);
 
+    // Row i needs the averages of rows i - 1 .. i + 1. Computing them just ahead
+    // of their use keeps the input rows of both passes in cache together.
+    region_row<NCH>(job, g, reader, 0);
+    if (job.h > 1) region_row<NCH>(job, g, reader, 1);
     for (std::uint64_t i = 0; i < job.h; ++i) {
         guidance_row<NCH>(job, i, gline);
         const std::uint64_t r0 = R.start.data()[i], r1 = R.stop.data()[i];
@@ -483,26 +486,25 @@ void detail_means_n(const Job& job) {
             for (unsigned k = 0; k < NCH; ++k) o[k] = _mm256_blendv_ps(G[k], _mm256_div_ps(T[k], tw), take);
             store_cells<NCH>(job, i, grp * lanes, n, o);
         }
+        if (i + 2 < job.h) region_row<NCH>(job, g, reader, i + 2);
     }
 }
 
 bool box_means(const Job& job) { return job.nch == 1 ? box_means_n<1>(job) : box_means_n<3>(job); }
 
-void region_averages(const Job& job) {
-    if (job.nch == 1) region_averages_n<1>(job);
-    else region_averages_n<3>(job);
-}
-
-void detail_means(const Job& job) {
+void weighted_means(const Job& job) {
     const bool grey = job.nch == 1;
     switch (job.mode) {
-        case PowerMode::zero: return grey ? detail_means_n<1, PowerMode::zero>(job) : detail_means_n<3, PowerMode::zero>(job);
-        case PowerMode::one: return grey ? detail_means_n<1, PowerMode::one>(job) : detail_means_n<3, PowerMode::one>(job);
-        default: return grey ? detail_means_n<1, PowerMode::general>(job) : detail_means_n<3, PowerMode::general>(job);
+        case PowerMode::zero:
+            return grey ? weighted_means_n<1, PowerMode::zero>(job) : weighted_means_n<3, PowerMode::zero>(job);
+        case PowerMode::one:
+            return grey ? weighted_means_n<1, PowerMode::one>(job) : weighted_means_n<3, PowerMode::one>(job);
+        default:
+            return grey ? weighted_means_n<1, PowerMode::general>(job) : weighted_means_n<3, PowerMode::general>(job);
     }
 }
 
-const Kernels kernels{&box_means, &region_averages, &detail_means};
+const Kernels kernels{&box_means, &weighted_means};
 
 }  // namespace
 

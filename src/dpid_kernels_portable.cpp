@@ -56,8 +56,8 @@ bool box_means(const Job& job) {
     return complete;
 }
 
-void region_averages(const Job& job) {
-    for (std::uint64_t q = 0; q < job.h; ++q) {
+void region_row(const Job& job, std::uint64_t q) {
+    {
         for (std::uint64_t p = 0; p < job.w; ++p) {
             const CellSums s = region_sums(job, q, p);
             const float inv = 1.0f / average_divisor(s.sw);
@@ -72,11 +72,15 @@ void region_averages(const Job& job) {
     }
 }
 
-void detail_means(const Job& job) {
+void weighted_means(const Job& job) {
     static constexpr float kernel[3][3] = {{1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
     const AxisTable& R = *job.rows;
     const AxisTable& X = *job.cols;
+    // Row i needs the averages of rows i - 1 .. i + 1, computed just ahead of use.
+    region_row(job, 0);
+    if (job.h > 1) region_row(job, 1);
     for (std::uint64_t i = 0; i < job.h; ++i) {
+        if (i + 2 < job.h) region_row(job, i + 2);
         const std::uint64_t nrow[3] = {i == 0 ? 0 : i - 1, i, i + 1 < job.h ? i + 1 : job.h - 1};
         for (std::uint64_t j = 0; j < job.w; ++j) {
             float g[3] = {0.0f, 0.0f, 0.0f};
@@ -131,7 +135,7 @@ void detail_means(const Job& job) {
     }
 }
 
-const Kernels kernels{&box_means, &region_averages, &detail_means};
+const Kernels kernels{&box_means, &weighted_means};
 
 }  // namespace
 
