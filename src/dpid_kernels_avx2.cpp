@@ -160,6 +160,21 @@ struct ChunkReader {
     bool direct = false;
 
     void fill(const ColumnGroups& g, unsigned nch, const float* row, const std::int32_t* off, unsigned steps) {
+        if ((steps - 1) * g.pitch + nch <= 4) {
+            // Four floats per lane: lanes k and k + 4 share a vector, and one 4 x 4
+            // transpose per half does the rest.
+            __m256 r[4];
+            for (unsigned k = 0; k < 4; ++k)
+                r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row + off[k])),
+                                            _mm_loadu_ps(row + off[k + 4]), 1);
+            const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+            const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+            _mm256_store_ps(tile[0], _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_store_ps(tile[1], _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
+            _mm256_store_ps(tile[2], _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_store_ps(tile[3], _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+            return;
+        }
         const unsigned nvec = chunk_vectors(g, nch, steps);
         for (unsigned vi = 0; vi < nvec; ++vi) {
             __m256 r[lanes];
