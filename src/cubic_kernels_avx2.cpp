@@ -75,13 +75,26 @@ inline void transpose8(__m256 r[8]) noexcept {
 
 void transpose_in(const float* const* rows, std::uint64_t n, float* tile) {
     std::uint64_t x = 0;
-    for (; x + 8 <= n; x += 8) {
+    // Sixteen positions (a cache line's worth) of one half of the lines at a
+    // time: lines whose starts lie a multiple of 4 KiB apart share L1 sets, so
+    // each line is used up before the other half of the rows can evict it.
+    for (; x + 16 <= n; x += 16) {
         // The tile's rows continue where this one stops: fetch ahead along them.
-        if ((x & 15) == 0)
-            for (std::size_t l = 0; l < L; ++l)
-                _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(rows[l] + x) +
-                                                           prefetch_ahead * sizeof(float)),
-                             _MM_HINT_T0);
+        for (std::size_t l = 0; l < L; ++l)
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(rows[l] + x) +
+                                                       prefetch_ahead * sizeof(float)),
+                         _MM_HINT_T0);
+        for (std::size_t half = 0; half < 2; ++half) {
+            for (std::uint64_t xs = x; xs < x + 16; xs += 8) {
+                const float* src[8];
+                for (std::size_t i = 0; i < 8; ++i) src[i] = rows[half * 8 + i] + xs;
+                __m256 r[8];
+                transpose8_load(src, r);
+                for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(tile + (xs + k) * L + half * 8, r[k]);
+            }
+        }
+    }
+    for (; x + 8 <= n; x += 8) {
         for (std::size_t half = 0; half < 2; ++half) {
             const float* src[8];
             for (std::size_t i = 0; i < 8; ++i) src[i] = rows[half * 8 + i] + x;

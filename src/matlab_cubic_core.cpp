@@ -172,6 +172,15 @@ struct Target {
     float* row(std::uint64_t r) const noexcept { return data + r * row_stride; }
 };
 
+// Distance between consecutive rows of a row buffer holding `line` floats per
+// row: whole cache lines, and an odd number of them, so that the 16 rows of a
+// group fall into different L1 sets instead of all aliasing at 4 KiB strides.
+std::uint64_t row_pitch(std::uint64_t line) noexcept {
+    std::uint64_t pitch = (line + 15) & ~std::uint64_t{15};
+    if ((pitch & 16) == 0) pitch += 16;
+    return pitch;
+}
+
 void check_indices(const ContributionTables& t, std::uint64_t source_len) {
     const std::uint64_t cells = t.rows * t.columns;
     const std::uint64_t* idx = t.indices.data();
@@ -390,7 +399,8 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
     for (std::uint64_t s = 0; s < stripe_count; ++s)
         widest = std::max(widest, stripes.data()[s].col_end - stripes.data()[s].col_begin);
 
-    Buffer<float> ring = Buffer<float>::uninitialized(checked_mul(checked_mul(groups * tile_lines, widest), C));
+    const std::uint64_t widest_pitch = row_pitch(checked_mul(widest, C));
+    Buffer<float> ring = Buffer<float>::uninitialized(checked_mul(groups * tile_lines, widest_pitch));
     Buffer<std::uint64_t> tags = Buffer<std::uint64_t>::uninitialized(groups);
     Buffer<float> tile = Buffer<float>::uninitialized(plan.tile_floats);
     Buffer<float> out_tile = Buffer<float>::uninitialized(plan.out_floats);
@@ -400,6 +410,7 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
     for (std::uint64_t s = 0; s < stripe_count; ++s) {
         const Stripe& st = stripes.data()[s];
         const std::uint64_t line = (st.col_end - st.col_begin) * C;
+        const std::uint64_t pitch = row_pitch(line);
         for (std::uint64_t g = 0; g < groups; ++g) tags[g] = std::numeric_limits<std::uint64_t>::max();
 
         auto fill_group = [&](std::uint64_t group, std::uint64_t slot) {
@@ -408,7 +419,7 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
             const float* rows[tile_lines];
             float* outs[tile_lines];
             for (std::size_t l = 0; l < tile_lines; ++l) rows[l] = src.row(first + std::min<std::uint64_t>(l, lines - 1));
-            float* base = ring.data() + slot * tile_lines * line;
+            float* base = ring.data() + slot * tile_lines * pitch;
             for (std::uint64_t n = st.chunk_begin; n < st.chunk_end; ++n) {
                 const Chunk& ch = plan.chunks.data()[n];
                 load_tile(k, src, rows, ch.in_begin, ch.in_end, tile.data());
@@ -416,7 +427,7 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
                              plan.offsets.data() + ch.col_begin * Kw, Kw, ch.col_end - ch.col_begin, C,
                              out_tile.data());
                 for (std::size_t l = 0; l < tile_lines; ++l)
-                    outs[l] = base + l * line + (ch.col_begin - st.col_begin) * C;
+                    outs[l] = base + l * pitch + (ch.col_begin - st.col_begin) * C;
                 k.transpose_out(out_tile.data(), (ch.col_end - ch.col_begin) * C, outs, lines);
             }
         };
@@ -430,7 +441,7 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
                     fill_group(group, slot);
                     tags[slot] = group;
                 }
-                tap_rows[c] = ring.data() + (slot * tile_lines + (i & 15)) * line;
+                tap_rows[c] = ring.data() + (slot * tile_lines + (i & 15)) * pitch;
             }
             float* out = dst.row(r) + st.col_begin * dst.out_channels;
             if (dst.spread) {
@@ -459,7 +470,7 @@ void resize_height_first(const KernelSet& k, const Source& src, const Contributi
         widest = std::max(widest, stripes.data()[s].in_end - stripes.data()[s].in_begin);
         widest_out = std::max(widest_out, stripes.data()[s].col_end - stripes.data()[s].col_begin);
     }
-    Buffer<float> block = Buffer<float>::uninitialized(checked_mul(checked_mul(tile_lines, widest), C));
+    Buffer<float> block = Buffer<float>::uninitialized(checked_mul(tile_lines, row_pitch(checked_mul(widest, C))));
     Buffer<float> tile = Buffer<float>::uninitialized(plan.tile_floats);
     Buffer<float> out_tile = Buffer<float>::uninitialized(plan.out_floats);
     Buffer<float> spread_tmp = Buffer<float>::uninitialized(dst.spread ? tile_lines * chunk_columns_max : 0);
@@ -468,11 +479,12 @@ void resize_height_first(const KernelSet& k, const Source& src, const Contributi
     for (std::uint64_t s = 0; s < stripe_count; ++s) {
         const Stripe& st = stripes.data()[s];
         const std::uint64_t line = (st.in_end - st.in_begin) * C;
+        const std::uint64_t pitch = row_pitch(line);
         for (std::uint64_t r0 = 0; r0 < h; r0 += tile_lines) {
             const std::uint64_t lines = std::min<std::uint64_t>(tile_lines, h - r0);
             for (std::uint64_t l = 0; l < lines; ++l) {
                 const std::uint64_t r = r0 + l;
-                float* out = block.data() + l * line;
+                float* out = block.data() + l * pitch;
                 if (src.flat_rows) {
                     for (std::uint64_t c = 0; c < Kh; ++c) tap_rows[c] = src.row(hidx[r * Kh + c]) + st.in_begin * C;
                     k.height_taps(tap_rows.data(), hw + r * Kh, Kh, line, out);
@@ -490,7 +502,7 @@ void resize_height_first(const KernelSet& k, const Source& src, const Contributi
             const float* rows[tile_lines];
             float* outs[tile_lines];
             for (std::size_t l = 0; l < tile_lines; ++l)
-                rows[l] = block.data() + std::min<std::uint64_t>(l, lines - 1) * line;
+                rows[l] = block.data() + std::min<std::uint64_t>(l, lines - 1) * pitch;
             for (std::uint64_t n = st.chunk_begin; n < st.chunk_end; ++n) {
                 const Chunk& ch = plan.chunks.data()[n];
                 const std::uint64_t cols = ch.col_end - ch.col_begin;
