@@ -32,6 +32,7 @@ struct ColumnGroups {
     Buffer<float> factor;         // per step and lane: fx1 * fx0, 0 when masked
     Buffer<std::int32_t> mask;    // per step and lane: all ones or 0
     Buffer<std::uint32_t> bits;   // per step: lane mask as bits
+    Buffer<std::uint8_t> full;    // per group: no lane is ever masked
 
     // Contiguous-row layouts: lane k's values for the steps of one chunk are
     // the floats at offset[t0][k] .. + span of the row, loaded as whole vectors
@@ -74,6 +75,7 @@ ColumnGroups column_groups(const Job& job) {
     g.mask = Buffer<std::int32_t>::uninitialized(cells);
     g.bits = Buffer<std::uint32_t>::uninitialized(steps);
     g.direct = Buffer<std::uint8_t>::zeroed(steps);
+    g.full = Buffer<std::uint8_t>::zeroed(g.count);
     g.span = Buffer<std::uint64_t>::zeroed(checked_mul(g.count, 2));
     g.contiguous = (job.nch == 1 || job.s_ch == 1) && job.s_col > 0 && job.s_col <= 4 &&
                    static_cast<std::uint64_t>(job.s_col) >= job.nch;
@@ -106,6 +108,8 @@ ColumnGroups column_groups(const Job& job) {
                 if (on) bits |= 1u << k;
             }
             g.bits.data()[s] = bits;
+            if (t == 0) g.full.data()[grp] = 1;
+            if (bits != 0xffu) g.full.data()[grp] = 0;
             if (g.contiguous && t % g.chunk == 0) {
                 const std::uint64_t left = g.first.data()[grp + 1] - s;
                 const unsigned n = static_cast<unsigned>(left < g.chunk ? left : g.chunk);
@@ -198,12 +202,58 @@ inline __m256i lane_prefix_mask(unsigned n) {
 // Calls step(t, cov, mask, v) for every footprint step of one group in one
 // input row, in step order: cov the coverage of each lane's pixel (+0 when
 // masked), v its values (+0 when masked).
+// footprint_row for the common case of a group whose lanes all use the same
+// STEPS columns of a tightly packed row: the transposed values stay in
+// registers and nothing is masked.
+template <unsigned NCH, unsigned STEPS, class Step>
+inline void footprint_row_fixed(const std::int32_t* off, const float* facs, const float* row, __m256 a, __m256 b,
+                                Step& step) {
+    constexpr unsigned floats = STEPS * NCH;
+    constexpr unsigned nvec = (floats + lanes - 1) / lanes;
+    __m256 tr[nvec * lanes];
+    if constexpr (floats <= 4) {
+        __m256 r[4];
+        for (unsigned k = 0; k < 4; ++k)
+            r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row + off[k])),
+                                        _mm_loadu_ps(row + off[k + 4]), 1);
+        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+        tr[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        tr[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        tr[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        tr[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    } else {
+        for (unsigned vi = 0; vi < nvec; ++vi) {
+            __m256 r[lanes];
+            for (unsigned k = 0; k < lanes; ++k) r[k] = _mm256_loadu_ps(row + off[k] + vi * lanes);
+            transpose8(r);
+            for (unsigned m = 0; m < lanes; ++m) tr[vi * lanes + m] = r[m];
+        }
+    }
+    const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    for (unsigned t = 0; t < STEPS; ++t) {
+        const __m256 cov = _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
+        step(std::uint64_t{t}, cov, all, tr + t * NCH);
+    }
+}
+
 template <unsigned NCH, class Step>
-inline void footprint_row(const Job& job, const ColumnGroups& g, std::uint64_t s0, std::uint64_t steps,
-                          const float* row, __m256 a, __m256 b, ChunkReader& reader, Step&& step) {
+inline void footprint_row(const Job& job, const ColumnGroups& g, std::uint64_t grp, const float* row, __m256 a,
+                          __m256 b, ChunkReader& reader, Step&& step) {
+    const std::uint64_t s0 = g.first.data()[grp], steps = g.first.data()[grp + 1] - s0;
     const std::int32_t* offs = g.offset.data() + s0 * lanes;
     const float* facs = g.factor.data() + s0 * lanes;
     const std::int32_t* masks = g.mask.data() + s0 * lanes;
+    if (g.contiguous && g.pitch == NCH && g.full.data()[grp] && steps <= g.chunk && g.direct.data()[s0]) {
+        switch (steps) {
+            case 1: return footprint_row_fixed<NCH, 1>(offs, facs, row, a, b, step);
+            case 2: return footprint_row_fixed<NCH, 2>(offs, facs, row, a, b, step);
+            case 3: return footprint_row_fixed<NCH, 3>(offs, facs, row, a, b, step);
+            case 4: return footprint_row_fixed<NCH, 4>(offs, facs, row, a, b, step);
+            case 5: return footprint_row_fixed<NCH, 5>(offs, facs, row, a, b, step);
+            default: break;
+        }
+    }
     auto mask_at = [&](std::uint64_t t) {
         return _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(masks + t * lanes)));
     };
@@ -271,7 +321,7 @@ inline GroupSums<NCH> group_sums(const Job& job, const ColumnGroups& g, std::uin
     for (std::uint64_t r = r0; r < r1; ++r) {
         const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
         prefetch_group(g, grp + prefetch_distance, row);
-        footprint_row<NCH>(job, g, s0, steps, row, _mm256_set1_ps(fy0[r - r0]), _mm256_set1_ps(fy1[r - r0]), reader,
+        footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]), _mm256_set1_ps(fy1[r - r0]), reader,
                            [&](std::uint64_t, __m256 cov, __m256, const __m256* v) {
                                for (unsigned k = 0; k < NCH; ++k) s[k] = _mm256_add_ps(s[k], _mm256_mul_ps(v[k], cov));
                                sw = _mm256_add_ps(sw, cov);
@@ -449,7 +499,7 @@ void weighted_means_n(const Job& job) {
                         const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
                         prefetch_group(g, grp + prefetch_distance, row);
                         const std::uint64_t e0 = (r - rb) * steps;
-                        footprint_row<NCH>(job, g, s0, steps, row, _mm256_set1_ps(fy0[r - r0]),
+                        footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]),
                                            _mm256_set1_ps(fy1[r - r0]), reader,
                                            [&](std::uint64_t t, __m256 cov, __m256, const __m256* v) {
                                                for (unsigned k = 0; k < NCH; ++k)
@@ -484,7 +534,7 @@ void weighted_means_n(const Job& job) {
                 for (std::uint64_t r = r0; r < r1; ++r) {
                     const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
                     prefetch_group(g, grp + prefetch_distance, row);
-                    footprint_row<NCH>(job, g, s0, steps, row, _mm256_set1_ps(fy0[r - r0]),
+                    footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]),
                                        _mm256_set1_ps(fy1[r - r0]), reader,
                                        [&](std::uint64_t, __m256 cov, __m256 m, const __m256* v) {
                                            if constexpr (MODE == PowerMode::zero) {
