@@ -17,6 +17,7 @@ call on a C-ordered copy; and huge ones, only where the result allocation
 overflows, or a byte size of 2^57 or more, which no address space can hold.
 """
 
+import gc
 import math
 import os
 import sys
@@ -191,10 +192,14 @@ def bad_size_args():
     )
 
 
+def narrow(d):
+    """double -> float32, round to nearest even, overflowing to infinity."""
+    with np.errstate(over="ignore"):
+        return F32(d)
+
+
 def l_args():
     """Objects for `l` and the float32 they must become (or the error they raise)."""
-    with np.errstate(over="ignore"):
-        narrow = lambda d: F32(d)  # noqa: E731 - round to nearest even, overflow to infinity
     doubles = st.floats(allow_nan=True, allow_infinity=True)
     return st.one_of(
         doubles.map(lambda d: Arg(d, narrow(d))),
@@ -515,20 +520,26 @@ def run_and_check(fn, names, x, args, convention, outcome):
     reg = registry() if isinstance(x, np.ndarray) else None
     before = np.ndarray.tobytes(x) if isinstance(x, np.ndarray) else None
     watched = [o for o in [x] + [a.obj for a in args] if _counted(o)]
-    refs = [sys.getrefcount(o) for o in watched]
+    # A collection during the call could free old cycles that refer to an argument.
+    gc.disable()
     try:
-        got = ("result", call_with(fn, names, args, *convention))
-    except BaseException as e:  # noqa: BLE001 - every kind of ending is classified below
-        # The traceback keeps the calling frames, and with them the arguments, alive.
-        e.__traceback__ = None
-        got = ("exception", e)
-    summary = f"{fn.__name__}({x!r:.200}, {args}) -> {got[1]!r:.300}"
-    accepted = [outcome] + outcome.extra
-    matched = any(_outcome_matches(o, got) for o in accepted)
-    # Counted once the result or exception (which may hold the input, or None as a
-    # cause) is gone.
-    del got
-    after = [sys.getrefcount(o) for o in watched]
+        refs = [sys.getrefcount(o) for o in watched]
+        try:
+            got = ("result", call_with(fn, names, args, *convention))
+        except BaseException as e:  # noqa: BLE001 - every kind of ending is classified below
+            # The traceback keeps the calling frames, and with them the arguments, alive.
+            e.__traceback__ = None
+            got = ("exception", e)
+        got_text = f"{got[1]!r:.300}"
+        accepted = [outcome] + outcome.extra
+        matched = any(_outcome_matches(o, got) for o in accepted)
+        # Counted once the result or exception (which may hold the input, or None as a
+        # cause) is gone.
+        del got
+        after = [sys.getrefcount(o) for o in watched]
+    finally:
+        gc.enable()
+    summary = f"{fn.__name__}({x!r:.200}, {args}) -> {got_text}"
     assert matched, f"{summary}; expected {accepted!r:.500}"
     assert after == refs, f"reference counts changed {refs} -> {after}: {summary}"
     if reg is not None:
