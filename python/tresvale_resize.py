@@ -2,22 +2,28 @@
 
 Images are read with Pillow, turned into float32 in [0, 1], resized with
 ``tresvale.dpid_resize`` or ``tresvale.cubic_resize`` and written back in the
-format and bit depth they came in. Files are processed in a thread pool; the
-resizers release the interpreter lock, so the threads really run in parallel.
+format and bit depth they came in. Pillow holds colour with 8 bits per sample
+only, so 16-bit RGB and RGBA PNG and TIFF files are recognised from their
+headers first and go through pypng and tifffile instead. Files are processed
+in a thread pool; the resizers release the interpreter lock, so the threads
+really run in parallel.
 """
 
 from __future__ import annotations
 
 import argparse
+import io
 import math
 import os
+import struct
 import sys
 import tempfile
 import threading
+import zlib
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Iterator, Sequence
+from typing import BinaryIO, Callable, Iterator, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -121,15 +127,20 @@ class Decoded:
 def read_image(path: Path) -> Decoded:
     from PIL import Image, UnidentifiedImageError
 
+    deep = read_sixteen_bit_colour(path)
+    if deep is not None:
+        return deep
     try:
         with Image.open(path) as im:
             # The tile list tells the stored sample depth; load() clears it.
             deep_colour = im.mode in ("RGB", "RGBA", "LA") and _sixteen_bit_colour(im)
             im.load()
             if deep_colour:
-                # Pillow holds colour images with 8 bits per sample only;
-                # resizing its reduced copy would silently lose precision.
-                raise FileError("16-bit colour images are not supported (Pillow reads them as 8-bit)")
+                # Whatever read_sixteen_bit_colour did not take (grey + alpha,
+                # other depths): resizing Pillow's 8-bit copy would silently
+                # lose precision.
+                raise FileError("colour deeper than 8 bits is supported only as 16-bit RGB or RGBA "
+                                "PNG and TIFF (Pillow would reduce this one to 8 bits)")
             return _decode(im)
     except UnidentifiedImageError:
         raise FileError("not an image Pillow can read") from None
@@ -182,12 +193,159 @@ def _decode(im: "object") -> Decoded:
     return Decoded(to_float(data[:, :, :3], 255), to_float(data[:, :, 3], 255), 255, info)
 
 
+# --------------------------------------------------------------------------
+# 16-bit colour PNG and TIFF, through pypng and tifffile.
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+TIFF_SIGNATURES = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")  # classic and BigTIFF
+ICC_TAG = 34675
+
+
+def read_sixteen_bit_colour(path: Path) -> Decoded | None:
+    """Read a 16-bit RGB or RGBA PNG or TIFF at full precision; None for
+    every other file, which is Pillow's to read (or to reject)."""
+    try:
+        with open(path, "rb") as handle:
+            head = handle.read(26)
+    except OSError as exc:
+        raise FileError(f"cannot read image: {exc}") from None
+    # IHDR is always the first chunk: bit depth at byte 24, colour type at 25
+    # (2 = RGB, 6 = RGBA).
+    if head[:8] == PNG_SIGNATURE and head[12:16] == b"IHDR" and len(head) == 26:
+        if head[24] == 16 and head[25] in (2, 6):
+            return _guarded(_read_png16, path)
+        return None
+    if head[:4] in TIFF_SIGNATURES:
+        return _guarded(_read_tiff16, path)
+    return None
+
+
+def _guarded(reader: Callable[[Path], Decoded | None], path: Path) -> Decoded | None:
+    try:
+        return reader(path)
+    except (FileError, MemoryError):
+        raise
+    except Exception as exc:  # damaged data surfaces as many kinds of error
+        raise FileError(f"cannot read image: {exc}") from None
+
+
+def _colour_and_alpha(codes: npt.NDArray[np.uint16], icc: bytes | None) -> Decoded:
+    info: dict[str, object] = {} if icc is None else {"icc_profile": icc}
+    alpha = to_float(codes[:, :, 3], 65535) if codes.shape[2] == 4 else None
+    return Decoded(to_float(codes[:, :, :3], 65535), alpha, 65535, info)
+
+
+def _read_png16(path: Path) -> Decoded:
+    import png  # type: ignore[import-untyped,unused-ignore]
+
+    with open(path, "rb") as handle:
+        data = handle.read()
+    # read() hands back the stored samples as they are: no sBIT rescaling,
+    # and an RGB file's tRNS colour is ignored, as for 8-bit files.
+    width, height, rows, meta = png.Reader(bytes=data).read()
+    planes = meta["planes"]
+    codes = np.vstack([np.frombuffer(row, dtype=np.uint16) for row in rows])
+    return _colour_and_alpha(codes.reshape(height, width, planes), _png_icc_profile(data))
+
+
+def _png_icc_profile(data: bytes) -> bytes | None:
+    # pypng does not read iCCP; it sits between IHDR and the first IDAT.
+    at = len(PNG_SIGNATURE)
+    while at + 8 <= len(data):
+        length, tag = struct.unpack(">I4s", data[at:at + 8])
+        if tag == b"iCCP":
+            body = data[at + 8:at + 8 + length]
+            name_end = body.find(b"\0")
+            if name_end < 0 or body[name_end + 1:name_end + 2] != b"\0":
+                return None
+            return zlib.decompress(body[name_end + 2:])
+        if tag == b"IDAT":
+            return None
+        at += 12 + length
+    return None
+
+
+def _read_tiff16(path: Path) -> Decoded | None:
+    import tifffile
+
+    with open(path, "rb") as handle:
+        try:
+            tif = tifffile.TiffFile(handle)
+        except Exception:
+            return None  # not a TIFF tifffile understands: Pillow says why
+        with tif:
+            page = tif.pages[0]
+            assert isinstance(page, tifffile.TiffPage)
+            if page.bitspersample != 16 or page.samplesperpixel not in (3, 4):
+                return None
+            if (page.photometric != tifffile.PHOTOMETRIC.RGB
+                    or page.sampleformat != tifffile.SAMPLEFORMAT.UINT):
+                raise FileError("16-bit colour TIFF is supported only as unsigned RGB or RGBA samples")
+            extra = tuple(page.extrasamples)
+            if extra == (tifffile.EXTRASAMPLE.ASSOCALPHA,):
+                raise FileError("16-bit TIFF with premultiplied alpha is not supported")
+            codes = page.asarray()
+            if page.planarconfig == tifffile.PLANARCONFIG.SEPARATE:
+                codes = np.moveaxis(codes, 0, -1)
+            if codes.ndim != 3 or codes.dtype != np.uint16:
+                raise FileError("unsupported 16-bit TIFF layout")
+            if extra != (tifffile.EXTRASAMPLE.UNASSALPHA,):
+                codes = codes[:, :, :3]  # no extra sample, or one that is not alpha
+            icc = page.tags.get(ICC_TAG)
+            return _colour_and_alpha(np.ascontiguousarray(codes),
+                                     None if icc is None else bytes(icc.value))
+
+
+@dataclass
+class DeepColour:
+    """16-bit RGB or RGBA codes (H x W x 3 or 4) on their way to a file."""
+    codes: npt.NDArray[np.uint16]
+
+    def save(self, handle: BinaryIO, fmt: str, icc: bytes | None) -> None:
+        if fmt == "PNG":
+            self._save_png(handle, icc)
+        elif fmt == "TIFF":
+            import tifffile
+
+            alpha = self.codes.shape[2] == 4
+            # tifffile takes the name of a file object it is given, and an
+            # fdopen'ed one has none; it writes into memory instead.
+            buffer = io.BytesIO()
+            tifffile.imwrite(buffer, self.codes, photometric="rgb",
+                             extrasamples=(tifffile.EXTRASAMPLE.UNASSALPHA,) if alpha else None,
+                             iccprofile=icc, metadata=None)
+            handle.write(buffer.getbuffer())
+        else:
+            raise FileError("16-bit colour can be written as PNG or TIFF only")
+
+    def _save_png(self, handle: BinaryIO, icc: bytes | None) -> None:
+        import png  # type: ignore[import-untyped,unused-ignore]
+
+        height, width, planes = self.codes.shape
+        writer = png.Writer(width, height, greyscale=False, alpha=planes == 4, bitdepth=16)
+        big_endian = self.codes.astype(">u2")
+        buffer = io.BytesIO()
+        writer.write_packed(buffer, (big_endian[i].tobytes() for i in range(height)))
+        data = buffer.getvalue()
+        if icc is not None:
+            # pypng writes no iCCP; it must follow IHDR (always 25 bytes).
+            body = b"ICC Profile\0\0" + zlib.compress(icc)
+            chunk = (struct.pack(">I", len(body)) + b"iCCP" + body
+                     + struct.pack(">I", zlib.crc32(b"iCCP" + body)))
+            at = len(PNG_SIGNATURE) + 25
+            data = data[:at] + chunk + data[at:]
+        handle.write(data)
+
+
 def encode_image(colour: F32, alpha: F32 | None, maximum: int) -> "object":
     from PIL import Image
 
     codes = from_float(colour, maximum)
+    if maximum == 65535 and codes.ndim == 3:
+        planes = [codes] if alpha is None else [codes, from_float(alpha, maximum)[:, :, np.newaxis]]
+        return DeepColour(np.ascontiguousarray(np.dstack(planes), dtype=np.uint16))
     if maximum == 65535:
-        # Only grey images come in with 16 bits (see _decode).
+        # 16-bit grey, which Pillow holds as it is (16-bit grey + alpha is refused).
         return Image.fromarray(np.ascontiguousarray(codes, dtype=np.uint16))
     if alpha is not None:
         a = from_float(alpha, 255)
@@ -202,7 +360,7 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
     a reader never sees a half-written file and a failure leaves nothing."""
     from PIL import Image
 
-    assert isinstance(image, Image.Image)
+    assert isinstance(image, (Image.Image, DeepColour))
     options: dict[str, object] = dict(info or {})
     if fmt == "JPEG":
         options["quality"] = JPEG_QUALITY
@@ -211,7 +369,11 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
     tmp = Path(tmp_name)
     try:
         with os.fdopen(fd, "wb") as handle:
-            image.save(handle, format=fmt, **options)
+            if isinstance(image, DeepColour):
+                icc = options.get("icc_profile")
+                image.save(handle, fmt, icc if isinstance(icc, bytes) else None)
+            else:
+                image.save(handle, format=fmt, **options)
         try:
             mode = target.stat().st_mode & 0o7777
         except FileNotFoundError:
@@ -530,7 +692,8 @@ def _parse_lambda(text: str) -> float:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tresvale-resize",
-        description="Resize PNG, JPEG and TIFF images (8-bit, or 16-bit grey) with "
+        description="Resize PNG, JPEG and TIFF images (8-bit; 16-bit grey, RGB and RGBA "
+                    "in PNG and TIFF) with "
                     "detail-preserving downscaling (DPID) or MATLAB-style bicubic resampling.")
     parser.add_argument("inputs", nargs="*", metavar="PATH",
                         help="image files, or folders searched recursively")

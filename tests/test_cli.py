@@ -51,7 +51,7 @@ def expected_output(codes, kind, method, h, w, lam):
     premultiplied by alpha, both resized, colour divided by the new alpha."""
     maximum = 65535 if codes.dtype == np.uint16 else 255
     x = codes.astype(F32) / F32(maximum)
-    if kind in ("L8", "L16", "RGB8"):
+    if kind in ("L8", "L16", "RGB8", "RGB16"):
         return expected_codes(resize(method, x, h, w, lam), maximum)
     colour, alpha = x[..., :-1], x[..., -1]
     if kind == "LA8":
@@ -63,8 +63,8 @@ def expected_output(codes, kind, method, h, w, lam):
     wa = ra if rc.ndim == 2 else ra[..., None]
     with np.errstate(divide="ignore", invalid="ignore"):
         rc = np.where(wa > 0, rc / wa, F32(0)).astype(F32)
-    c = expected_codes(rc, 255)
-    a = expected_codes(ra, 255)
+    c = expected_codes(rc, maximum)
+    a = expected_codes(ra, maximum)
     return np.dstack([c, a]) if c.ndim == 2 else np.dstack([c, a[..., None]])
 
 
@@ -94,17 +94,30 @@ def load(path):
         return im.mode, np.asarray(im)
 
 
-def png16_colour(path, codes):
-    """A 16-bit RGB PNG, which Pillow cannot write."""
-    h, w, _ = codes.shape
-    raw = b"".join(b"\0" + codes[i].astype(">u2").tobytes() for i in range(h))
+def png16_colour(path, codes, icc=None):
+    """A 16-bit grey + alpha, RGB or RGBA PNG (by the channel count), which
+    Pillow cannot write; rows use filter types 0 to 2 in turn."""
+    h, w, c = codes.shape
+    big = codes.astype(">u2").view(np.uint8).reshape(h, -1)
+    step = 2 * c
+    rows = []
+    for i in range(h):
+        kind = i % 3
+        if kind == 1:  # Sub: minus the byte one pixel to the left
+            row = big[i] - np.concatenate([np.zeros(step, np.uint8), big[i, :-step]])
+        elif kind == 2:  # Up: minus the byte above
+            row = big[i] - big[i - 1]
+        else:
+            row = big[i]
+        rows.append(bytes([kind]) + row.astype(np.uint8).tobytes())
 
     def chunk(tag, data):
         return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
 
-    ihdr = struct.pack(">IIBBBBB", w, h, 16, 2, 0, 0, 0)
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw))
-                     + chunk(b"IEND", b""))
+    ihdr = struct.pack(">IIBBBBB", w, h, 16, {2: 4, 3: 2, 4: 6}[c], 0, 0, 0)
+    extra = b"" if icc is None else chunk(b"iCCP", b"test\0\0" + zlib.compress(icc))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + extra
+                     + chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
 
 
 def leftovers(folder):
@@ -143,6 +156,60 @@ def test_round_trip_matches_library(tmp_path, ext, kind, method):
         assert np.abs(got.astype(int) - want.astype(int)).mean() < 2.5
     else:
         assert np.array_equal(got, want)
+    assert leftovers(tmp_path) == []
+
+
+def gradient16(shape, channels):
+    """Codes spanning 0 to 65535: a ramp in raster order, a ramp in column
+    order, noise, and (as alpha) the column ramp upside down with a fully
+    transparent band."""
+    h, w = shape
+    steps = np.linspace(0, 65535, h * w).round()
+    raster, columns = steps.reshape(h, w), steps.reshape(w, h).T
+    planes = [raster, columns, np.random.default_rng(3).integers(0, 65536, (h, w))]
+    if channels == 4:
+        alpha = columns[::-1].copy()
+        alpha[:, : w // 4] = 0
+        planes.append(alpha)
+    return np.dstack(planes).astype(np.uint16)
+
+
+def read16(path):
+    """(bit depth, codes) of a 16-bit colour PNG or TIFF, through pypng or tifffile."""
+    if path.suffix == ".png":
+        png = pytest.importorskip("png")
+        w, h, rows, meta = png.Reader(filename=str(path)).read()
+        codes = np.vstack([np.asarray(r, dtype=np.uint16) for r in rows]).reshape(h, w, meta["planes"])
+        return meta["bitdepth"], codes
+    tifffile = pytest.importorskip("tifffile")
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages[0]
+        return page.bitspersample, page.asarray()
+
+
+@pytest.mark.parametrize("ext,channels,method", [("png", 3, "dpid"), ("png", 4, "cubic"),
+                                                 ("tif", 3, "cubic"), ("tif", 4, "dpid")])
+def test_sixteen_bit_colour_round_trip(tmp_path, ext, channels, method):
+    codes = gradient16((37, 41), channels)
+    assert codes.min() == 0 and codes.max() == 65535
+    icc = bytes(range(256)) * 3  # Pillow passes the profile through unparsed
+    src = tmp_path / f"in.{ext}"
+    if ext == "png":
+        png16_colour(src, codes, icc)
+    else:
+        tifffile = pytest.importorskip("tifffile")
+        tifffile.imwrite(src, codes, photometric="rgb", extrasamples=(2,) if channels == 4 else None,
+                         iccprofile=icc, metadata=None)
+    assert np.array_equal(read16(src)[1], codes)
+    assert run([src, "--method", method, "--size", "13x17", "--lambda", "0.75",
+                "--out", tmp_path / "out"]) == 0
+    out = tmp_path / "out" / src.name
+    depth, got = read16(out)
+    want = expected_output(codes, "RGB16" if channels == 3 else "RGBA16", method, 13, 17, 0.75)
+    assert depth == 16 and got.dtype == np.uint16 and got.shape == (13, 17, channels)
+    assert np.array_equal(got, want) and (want > 255).mean() > 0.5
+    with PIL_Image.open(out) as im:  # another reader agrees on the layout and the profile
+        assert im.mode == ("RGB" if channels == 3 else "RGBA") and im.info.get("icc_profile") == icc
     assert leftovers(tmp_path) == []
 
 
@@ -250,13 +317,13 @@ def test_bad_files_are_reported_and_the_batch_goes_on(tmp_path, capsys):
     good = tmp_path / "t.png"
     save(random_codes("RGB8", (20, 20)), good, "RGB8")
     (src / "d.tif").write_bytes(good.read_bytes()[:200])  # truncated
-    png16_colour(src / "e.png", random_codes("L16", (6, 5, 3)))
+    png16_colour(src / "e.png", random_codes("L16", (6, 5, 2)))  # 16-bit grey + alpha
     status = run([src, tmp_path / "missing.png", "--size", "5x5", "--out", tmp_path / "out"])
     err = capsys.readouterr().err
     assert status == 1
     for bad in ["b.png", "d.tif", "e.png"]:
         assert f"{src / bad}:" in err
-    assert "16-bit colour" in err and f"{tmp_path / 'missing.png'}:" in err
+    assert "16-bit RGB or RGBA" in err and f"{tmp_path / 'missing.png'}:" in err
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["a.png", "c.png"]
     assert leftovers(tmp_path) == []
 
