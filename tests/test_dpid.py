@@ -89,6 +89,11 @@ def test_matches_model(l, specials):
         ((30, 200), 2, 7),       # footprints wider than one load chunk
         ((20, 120, 3), 3, 9),
         ((3, 1300), 1, 2),       # very wide footprints
+        ((16, 72), 4, 18),       # integer factors: every lane of a group alike
+        ((8, 40), 4, 20),
+        ((10, 90, 3), 2, 18),
+        ((3, 3, 3), 30, 30),     # strong enlargement: equal footprints, inexact factors
+        ((2, 5), 17, 50),
     ],
 )
 @pytest.mark.parametrize("l", [0.0, 0.5, 1.0, -1.0])
