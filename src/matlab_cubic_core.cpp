@@ -363,6 +363,48 @@ void load_tile(const KernelSet& k, const Source& src, const float* const* rows, 
     }
 }
 
+// Transposed input positions [begin, end) of the current 16 lines. Neighbouring
+// chunks share the input columns of their tap windows; keeping the window
+// between chunks transposes each of those columns once per group. The window
+// slides forward through a buffer twice the largest tile and moves back to the
+// start when it would run past the end.
+class TileWindow {
+public:
+    TileWindow(std::uint64_t largest_tile, std::uint64_t per_position)
+        : buf_(Buffer<float>::uninitialized(checked_mul(largest_tile, 2))), per_(per_position) {}
+
+    void reset() noexcept { begin_ = end_ = start_ = 0; }
+
+    // Makes positions [b, e) present and returns where position b lies.
+    // `load(from, to, dst)` transposes positions [from, to) into dst.
+    template <class Load>
+    const float* cover(std::uint64_t b, std::uint64_t e, Load&& load) {
+        float* const buf = buf_.data();
+        const std::uint64_t capacity = buf_.size();
+        TV_ASSERT((e - b) * per_ * 2 <= capacity);
+        if (end_ > begin_ && b >= begin_ && b <= end_ && e >= end_) {
+            std::uint64_t off = start_ + (b - begin_) * per_;
+            if (off + (e - b) * per_ > capacity) {
+                std::memmove(buf, buf + off, (end_ - b) * per_ * sizeof(float));
+                off = 0;
+            }
+            load(end_, e, buf + off + (end_ - b) * per_);
+            start_ = off;
+        } else {
+            start_ = 0;
+            load(b, e, buf);
+        }
+        begin_ = b;
+        end_ = e;
+        return buf + start_;
+    }
+
+private:
+    Buffer<float> buf_;
+    std::uint64_t per_;
+    std::uint64_t begin_ = 0, end_ = 0, start_ = 0;
+};
+
 void spread_row(const float* values, std::uint64_t n, float* out) {
     for (std::uint64_t x = 0; x < n; ++x) {
         out[3 * x] = values[x];
@@ -402,7 +444,7 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
     const std::uint64_t widest_pitch = row_pitch(checked_mul(widest, C));
     Buffer<float> ring = Buffer<float>::uninitialized(checked_mul(groups * tile_lines, widest_pitch));
     Buffer<std::uint64_t> tags = Buffer<std::uint64_t>::uninitialized(groups);
-    Buffer<float> tile = Buffer<float>::uninitialized(plan.tile_floats);
+    TileWindow window(plan.tile_floats, C * tile_lines);
     Buffer<float> out_tile = Buffer<float>::uninitialized(plan.out_floats);
     Buffer<float> spread_tmp = Buffer<float>::uninitialized(dst.spread ? widest : 0);
     Buffer<const float*> tap_rows = Buffer<const float*>::uninitialized(Kh);
@@ -420,10 +462,12 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
             float* outs[tile_lines];
             for (std::size_t l = 0; l < tile_lines; ++l) rows[l] = src.row(first + std::min<std::uint64_t>(l, lines - 1));
             float* base = ring.data() + slot * tile_lines * pitch;
+            window.reset();
+            auto load = [&](std::uint64_t from, std::uint64_t to, float* at) { load_tile(k, src, rows, from, to, at); };
             for (std::uint64_t n = st.chunk_begin; n < st.chunk_end; ++n) {
                 const Chunk& ch = plan.chunks.data()[n];
-                load_tile(k, src, rows, ch.in_begin, ch.in_end, tile.data());
-                k.width_taps(tile.data(), tw.weights.data() + ch.col_begin * Kw,
+                const float* tile = window.cover(ch.in_begin, ch.in_end, load);
+                k.width_taps(tile, tw.weights.data() + ch.col_begin * Kw,
                              plan.offsets.data() + ch.col_begin * Kw, Kw, ch.col_end - ch.col_begin, C,
                              out_tile.data());
                 for (std::size_t l = 0; l < tile_lines; ++l)
@@ -471,7 +515,7 @@ void resize_height_first(const KernelSet& k, const Source& src, const Contributi
         widest_out = std::max(widest_out, stripes.data()[s].col_end - stripes.data()[s].col_begin);
     }
     Buffer<float> block = Buffer<float>::uninitialized(checked_mul(tile_lines, row_pitch(checked_mul(widest, C))));
-    Buffer<float> tile = Buffer<float>::uninitialized(plan.tile_floats);
+    TileWindow window(plan.tile_floats, C * tile_lines);
     Buffer<float> out_tile = Buffer<float>::uninitialized(plan.out_floats);
     Buffer<float> spread_tmp = Buffer<float>::uninitialized(dst.spread ? tile_lines * chunk_columns_max : 0);
     Buffer<const float*> tap_rows = Buffer<const float*>::uninitialized(Kh);
@@ -503,13 +547,17 @@ void resize_height_first(const KernelSet& k, const Source& src, const Contributi
             float* outs[tile_lines];
             for (std::size_t l = 0; l < tile_lines; ++l)
                 rows[l] = block.data() + std::min<std::uint64_t>(l, lines - 1) * pitch;
+            window.reset();
+            auto load = [&](std::uint64_t from, std::uint64_t to, float* at) {
+                const float* starts[tile_lines];
+                for (std::size_t l = 0; l < tile_lines; ++l) starts[l] = rows[l] + (from - st.in_begin) * C;
+                k.transpose_in(starts, (to - from) * C, at);
+            };
             for (std::uint64_t n = st.chunk_begin; n < st.chunk_end; ++n) {
                 const Chunk& ch = plan.chunks.data()[n];
                 const std::uint64_t cols = ch.col_end - ch.col_begin;
-                const float* starts[tile_lines];
-                for (std::size_t l = 0; l < tile_lines; ++l) starts[l] = rows[l] + (ch.in_begin - st.in_begin) * C;
-                k.transpose_in(starts, (ch.in_end - ch.in_begin) * C, tile.data());
-                k.width_taps(tile.data(), tw.weights.data() + ch.col_begin * Kw,
+                const float* tile = window.cover(ch.in_begin, ch.in_end, load);
+                k.width_taps(tile, tw.weights.data() + ch.col_begin * Kw,
                              plan.offsets.data() + ch.col_begin * Kw, Kw, cols, C, out_tile.data());
                 for (std::size_t l = 0; l < tile_lines; ++l)
                     outs[l] = dst.spread ? spread_tmp.data() + l * cols
