@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace tresvale::dpid_detail {
 
@@ -199,9 +200,6 @@ inline __m256i lane_prefix_mask(unsigned n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), idx);
 }
 
-// Calls step(t, cov, mask, v) for every footprint step of one group in one
-// input row, in step order: cov the coverage of each lane's pixel (+0 when
-// masked), v its values (+0 when masked).
 // footprint_row for the common case of a group whose lanes all use the same
 // STEPS columns of a tightly packed row: the transposed values stay in
 // registers and nothing is masked.
@@ -233,10 +231,14 @@ inline void footprint_row_fixed(const std::int32_t* off, const float* facs, cons
     const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     for (unsigned t = 0; t < STEPS; ++t) {
         const __m256 cov = _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
-        step(std::uint64_t{t}, cov, all, tr + t * NCH);
+        step(std::true_type{}, std::uint64_t{t}, cov, all, tr + t * NCH);
     }
 }
 
+// Calls step(full, t, cov, mask, v) for every footprint step of one group in one
+// input row, in step order: cov the coverage of each lane's pixel (+0 when
+// masked), v its values (+0 when masked). `full` is std::true_type when no lane is
+// masked.
 template <unsigned NCH, class Step>
 inline void footprint_row(const Job& job, const ColumnGroups& g, std::uint64_t grp, const float* row, __m256 a,
                           __m256 b, ChunkReader& reader, Step&& step) {
@@ -265,7 +267,7 @@ inline void footprint_row(const Job& job, const ColumnGroups& g, std::uint64_t g
             __m256 v[NCH];
             for (unsigned k = 0; k < NCH; ++k)
                 v[k] = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), row + k * job.s_ch, idx, m, 4);
-            step(t, cov_at(t), m, v);
+            step(std::false_type{}, t, cov_at(t), m, v);
         }
     };
     if (!g.contiguous) {
@@ -284,7 +286,7 @@ inline void footprint_row(const Job& job, const ColumnGroups& g, std::uint64_t g
             const __m256 m = mask_at(t);
             __m256 v[NCH];
             for (unsigned k = 0; k < NCH; ++k) v[k] = _mm256_and_ps(_mm256_load_ps(tile[(t - t0) * g.pitch + k]), m);
-            step(t, cov_at(t), m, v);
+            step(std::false_type{}, t, cov_at(t), m, v);
         }
     }
 }
@@ -322,7 +324,7 @@ inline GroupSums<NCH> group_sums(const Job& job, const ColumnGroups& g, std::uin
         const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
         prefetch_group(g, grp + prefetch_distance, row);
         footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]), _mm256_set1_ps(fy1[r - r0]), reader,
-                           [&](std::uint64_t, __m256 cov, __m256, const __m256* v) {
+                           [&](auto, std::uint64_t, __m256 cov, __m256, const __m256* v) {
                                for (unsigned k = 0; k < NCH; ++k) s[k] = _mm256_add_ps(s[k], _mm256_mul_ps(v[k], cov));
                                sw = _mm256_add_ps(sw, cov);
                            });
@@ -337,9 +339,31 @@ inline GroupSums<NCH> group_sums(const Job& job, const ColumnGroups& g, std::uin
 // row-major output.
 template <unsigned NCH>
 inline void store_cells(const Job& job, std::uint64_t q, std::uint64_t p0, unsigned n, const __m256* v) {
+    float* o = job.out + (q * job.w + p0) * NCH;
+    if (n == lanes) {
+        if constexpr (NCH == 1) {
+            _mm256_storeu_ps(o, v[0]);
+            return;
+        } else {
+            // Interleave three channel vectors into 24 floats r0 g0 b0 r1 ...
+            auto pick = [](__m256 x, int i0, int i1, int i2, int i3, int i4, int i5, int i6, int i7) {
+                return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(i0, i1, i2, i3, i4, i5, i6, i7));
+            };
+            const __m256 R = v[0], G = v[1], B = v[2];
+            const __m256 o0 = _mm256_blend_ps(_mm256_blend_ps(pick(R, 0, 0, 0, 1, 1, 1, 2, 2), pick(G, 0, 0, 0, 1, 1, 1, 2, 2), 0x92),
+                                              pick(B, 0, 0, 0, 1, 1, 1, 2, 2), 0x24);
+            const __m256 o1 = _mm256_blend_ps(_mm256_blend_ps(pick(R, 2, 3, 3, 3, 4, 4, 4, 5), pick(G, 2, 3, 3, 3, 4, 4, 4, 5), 0x24),
+                                              pick(B, 2, 3, 3, 3, 4, 4, 4, 5), 0x49);
+            const __m256 o2 = _mm256_blend_ps(_mm256_blend_ps(pick(R, 5, 5, 6, 6, 6, 7, 7, 7), pick(G, 5, 5, 6, 6, 6, 7, 7, 7), 0x49),
+                                              pick(B, 5, 5, 6, 6, 6, 7, 7, 7), 0x92);
+            _mm256_storeu_ps(o, o0);
+            _mm256_storeu_ps(o + 8, o1);
+            _mm256_storeu_ps(o + 16, o2);
+            return;
+        }
+    }
     alignas(32) float tmp[NCH][lanes];
     for (unsigned k = 0; k < NCH; ++k) _mm256_store_ps(tmp[k], v[k]);
-    float* o = job.out + (q * job.w + p0) * NCH;
     for (unsigned c = 0; c < n; ++c)
         for (unsigned k = 0; k < NCH; ++k) o[c * NCH + k] = tmp[k][c];
 }
@@ -501,7 +525,7 @@ void weighted_means_n(const Job& job) {
                         const std::uint64_t e0 = (r - rb) * steps;
                         footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]),
                                            _mm256_set1_ps(fy1[r - r0]), reader,
-                                           [&](std::uint64_t t, __m256 cov, __m256, const __m256* v) {
+                                           [&](auto, std::uint64_t t, __m256 cov, __m256, const __m256* v) {
                                                for (unsigned k = 0; k < NCH; ++k)
                                                    _mm256_store_ps(stash.values(e0 + t, k), v[k]);
                                                _mm256_store_ps(stash.cov(e0 + t), cov);
@@ -536,12 +560,15 @@ void weighted_means_n(const Job& job) {
                     prefetch_group(g, grp + prefetch_distance, row);
                     footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]),
                                        _mm256_set1_ps(fy1[r - r0]), reader,
-                                       [&](std::uint64_t, __m256 cov, __m256 m, const __m256* v) {
+                                       [&](auto full, std::uint64_t, __m256 cov, __m256 m, const __m256* v) {
                                            if constexpr (MODE == PowerMode::zero) {
                                                add(cov, v);
                                            } else {
                                                // powf(d, 1) is d for every d (powf is within 1 ulp).
-                                               add(_mm256_and_ps(_mm256_mul_ps(cov, distance<NCH>(G, v)), m), v);
+                                               const __m256 weight = _mm256_mul_ps(cov, distance<NCH>(G, v));
+                                               // A masked lane's weight must be +0, whatever its distance.
+                                               if constexpr (decltype(full)::value) add(weight, v);
+                                               else add(_mm256_and_ps(weight, m), v);
                                            }
                                        });
                 }
