@@ -126,19 +126,22 @@ class Ticker(threading.Thread):
 
 
 def _long_dpid():
-    a = np.random.default_rng(5).random((600, 600, 3), F32)
-    return lambda: tresvale.dpid_resize(a, 2400, 2400, 0.5)
+    a = np.random.default_rng(5).random((2000, 2000, 3), F32)
+    return lambda: tresvale.dpid_resize(a, 1500, 1500, 0.5)
 
 
 def _long_cubic():
-    a = np.random.default_rng(6).random((700, 700, 3), F32)
-    return lambda: tresvale.cubic_resize(a, 3000, 3000)
+    # Shrinking reads the whole (broadcast, so memory-free) input; the result,
+    # copied with the lock held, stays small.
+    row = np.random.default_rng(6).random((1, 16000, 3), F32)
+    a = np.broadcast_to(row, (16000, 16000, 3))
+    return lambda: tresvale.cubic_resize(a, 1000, 1000)
 
 
 def _long_cubic_failure():
     # Four channels cannot become three; that is found only after both tables of
-    # the million-sample axes have been built (no pixel memory: a broadcast view).
-    a = np.broadcast_to(F32(1.0), (10**6, 10**6, 4))
+    # the two-million-sample axes have been built (no pixel memory: a broadcast view).
+    a = np.broadcast_to(F32(1.0), (2 * 10**6, 2 * 10**6, 4))
     return lambda: tresvale.cubic_resize(a, 8, 8)
 
 

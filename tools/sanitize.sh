@@ -21,6 +21,8 @@ start=$SECONDS
 python3 -m venv "$venv"
 # A build directory of its own, so that the instrumented build never mixes with
 # the ordinary one in build/.
+# Uninstalled first: pip may otherwise keep an installed build of the same version.
+"$venv/bin/pip" uninstall -q -y tresvale 2>/dev/null || true
 "$venv/bin/pip" install -q -C cmake.define.TRESVALE_SANITIZE=ON -C "build-dir=build/sanitize-{wheel_tag}" ".[test]"
 echo "== sanitizer build ready after $((SECONDS - start)) s"
 
@@ -47,9 +49,11 @@ run() {
 status=0
 echo "== whole suite, AVX2 kernels where the CPU has them"
 run "$venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}" || status=$?
-echo "== kernel tests, portable path"
-TRESVALE_DISABLE_CPU_FEATURES=AVX2 run "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-    tests/test_dpid.py tests/test_cubic.py tests/test_fuzz.py || status=$?
+if [ $# -eq 0 ]; then
+    echo "== kernel tests, portable path"
+    TRESVALE_DISABLE_CPU_FEATURES=AVX2 run "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+        tests/test_dpid.py tests/test_cubic.py tests/test_fuzz.py tests/test_threads.py || status=$?
+fi
 
 if compgen -G "$logs/*" >/dev/null; then
     echo "== sanitizer reports:" >&2
