@@ -117,6 +117,15 @@ def test_identity_size_with_zero_exponent_returns_the_input():
     assert np.array_equal(bits(tresvale.dpid_resize(x, 7, 33, 0.0)), bits(x))
 
 
+def test_zero_exponent_is_the_block_mean_in_row_order():
+    # Integer factor 2: each output is (((v00 + v01) + v10) + v11) / 4.
+    x = random_image(np.random.default_rng(9), (6, 8), specials=False)
+    with np.errstate(all="ignore"):
+        expected = ((x[0::2, 0::2] + x[0::2, 1::2]) + x[1::2, 0::2]) + x[1::2, 1::2]
+        expected = (expected / f32(4)).astype(np.float32)
+    assert np.array_equal(bits(tresvale.dpid_resize(x, 3, 4, 0.0)), bits(expected))
+
+
 def test_constant_image_falls_back_to_the_guidance():
     # Every pixel equals its guidance, so every weight is 0 for l > 0.
     x = np.full((12, 12, 3), 0.3, dtype=np.float32)
