@@ -27,6 +27,12 @@ struct KernelSet {
     void (*width_taps)(const float* tile, const float* weights, const std::uint32_t* offsets,
                        std::uint64_t taps, std::uint64_t columns, std::uint64_t channels, float* out);
 
+    // The same for columns whose taps read consecutive input positions: the
+    // caller guarantees offsets[col * taps + c] == offsets[col * taps] + c * channels * 16,
+    // so only each column's first offset is read.
+    void (*width_taps_dense)(const float* tile, const float* weights, const std::uint32_t* offsets,
+                             std::uint64_t taps, std::uint64_t columns, std::uint64_t channels, float* out);
+
     // rows[l][x] = tile[x * 16 + l] for x < n and l < lines (lines <= 16).
     void (*transpose_out)(const float* tile, std::uint64_t n, float* const* rows, std::size_t lines);
 

@@ -55,6 +55,11 @@ void width_taps(const float* tile, const float* weights, const std::uint32_t* of
         width_taps_c<1>(tile, weights, offsets, taps, columns, out);
 }
 
+void width_taps_dense(const float* tile, const float* weights, const std::uint32_t* offsets,
+                      std::uint64_t taps, std::uint64_t columns, std::uint64_t channels, float* out) {
+    width_taps(tile, weights, offsets, taps, columns, channels, out);
+}
+
 void transpose_out(const float* tile, std::uint64_t n, float* const* rows, std::size_t lines) {
     for (std::size_t l = 0; l < lines; ++l) {
         float* dst = rows[l];
@@ -81,7 +86,7 @@ void height_taps(const float* const* rows, const float* weights, std::uint64_t t
 }  // namespace
 
 const KernelSet& portable_kernels() noexcept {
-    static const KernelSet set{transpose_in, width_taps, transpose_out, height_taps};
+    static const KernelSet set{transpose_in, width_taps, width_taps_dense, transpose_out, height_taps};
     return set;
 }
 

@@ -261,6 +261,7 @@ void resize_simple(const Source& src, const ContributionTables& th, const Contri
 // A run of output columns whose width taps read input columns [in_begin, in_end).
 struct Chunk {
     std::uint64_t col_begin, col_end, in_begin, in_end;
+    bool dense;  // every column's taps are consecutive input positions
 };
 
 struct Stripe {
@@ -285,7 +286,7 @@ bool plan_width(const ContributionTables& tw, std::uint64_t C, WidthPlan& plan) 
     plan.chunks = Buffer<Chunk>::uninitialized(w);
     std::uint64_t oc = 0;
     while (oc < w) {
-        Chunk ch{oc, oc, std::numeric_limits<std::uint64_t>::max(), 0};
+        Chunk ch{oc, oc, std::numeric_limits<std::uint64_t>::max(), 0, false};
         while (oc < w) {
             std::uint64_t lo = ch.in_begin, hi = ch.in_end;
             for (std::uint64_t c = 0; c < K; ++c) {
@@ -308,10 +309,14 @@ bool plan_width(const ContributionTables& tw, std::uint64_t C, WidthPlan& plan) 
     plan.offsets = Buffer<std::uint32_t>::uninitialized(checked_mul(w, K));
     std::uint32_t* off = plan.offsets.data();
     for (std::uint64_t n = 0; n < plan.chunk_count; ++n) {
-        const Chunk& ch = plan.chunks.data()[n];
+        Chunk& ch = plan.chunks.data()[n];
+        bool dense = true;
         for (std::uint64_t col = ch.col_begin; col < ch.col_end; ++col)
-            for (std::uint64_t c = 0; c < K; ++c)
+            for (std::uint64_t c = 0; c < K; ++c) {
                 off[col * K + c] = static_cast<std::uint32_t>((idx[col * K + c] - ch.in_begin) * C * tile_lines);
+                dense = dense && idx[col * K + c] == idx[col * K] + c;
+            }
+        ch.dense = dense;
     }
     return true;
 }
@@ -467,7 +472,7 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
             for (std::uint64_t n = st.chunk_begin; n < st.chunk_end; ++n) {
                 const Chunk& ch = plan.chunks.data()[n];
                 const float* tile = window.cover(ch.in_begin, ch.in_end, load);
-                k.width_taps(tile, tw.weights.data() + ch.col_begin * Kw,
+                (ch.dense ? k.width_taps_dense : k.width_taps)(tile, tw.weights.data() + ch.col_begin * Kw,
                              plan.offsets.data() + ch.col_begin * Kw, Kw, ch.col_end - ch.col_begin, C,
                              out_tile.data());
                 for (std::size_t l = 0; l < tile_lines; ++l)
@@ -557,7 +562,7 @@ void resize_height_first(const KernelSet& k, const Source& src, const Contributi
                 const Chunk& ch = plan.chunks.data()[n];
                 const std::uint64_t cols = ch.col_end - ch.col_begin;
                 const float* tile = window.cover(ch.in_begin, ch.in_end, load);
-                k.width_taps(tile, tw.weights.data() + ch.col_begin * Kw,
+                (ch.dense ? k.width_taps_dense : k.width_taps)(tile, tw.weights.data() + ch.col_begin * Kw,
                              plan.offsets.data() + ch.col_begin * Kw, Kw, cols, C, out_tile.data());
                 for (std::size_t l = 0; l < tile_lines; ++l)
                     outs[l] = dst.spread ? spread_tmp.data() + l * cols
