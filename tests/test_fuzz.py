@@ -519,7 +519,10 @@ def _counted(o):
 def run_and_check(fn, names, x, args, convention, outcome):
     reg = registry() if isinstance(x, np.ndarray) else None
     before = np.ndarray.tobytes(x) if isinstance(x, np.ndarray) else None
-    watched = [o for o in [x] + [a.obj for a in args] if _counted(o)]
+    # The integers an __index__ hands out are watched too: the module owns a
+    # reference to each while it reads it.
+    objects = [x] + [a.obj for a in args] + [a.obj.v for a in args if isinstance(a.obj, Index)]
+    watched = [o for o in objects if _counted(o)]
     # A collection during the call could free old cycles that refer to an argument.
     gc.disable()
     try:

@@ -18,7 +18,7 @@ from test_array_exchange import registry, write_borrow_possible
 F32 = np.float32
 CALLS = 100_000
 WARMUP = 10_000
-# Growth allowed after the warm-up: a leaked 4 x 4 result in one case of the 35
+# Growth allowed after the warm-up: a leaked 4 x 4 result in one case of the 36
 # (about 3,000 calls each) would already exceed it; the noise is a few KiB.
 RSS_TOLERANCE = 256 << 10
 
@@ -72,12 +72,14 @@ doubles = np.zeros((4, 4), np.float64)
 huge_int = 2**64
 big_l = 2**2000
 h_index = Index(3)
+wide = Index(1000)            # its value, a non-cached int, is watched as well
+huge_index = Index(2**40)
 l_obj = FloatOnly()
 raising = [Raising(ValueError), Raising(TypeError, True), Raising(MemoryError), Raising(KeyError)]
 resumed = None  # set below: an __index__ that raises the internal-failure exception itself
 
 INPUTS = [grey, rgb, rgba, one, two, flipped, rank1, rank4, empty_rows, doubles]
-OBJECTS = INPUTS + [h_index, l_obj, huge_int, big_l] + raising
+OBJECTS = INPUTS + [h_index, wide, wide.v, huge_index, huge_index.v, l_obj, huge_int, big_l] + raising
 
 dpid, cubic = tresvale.dpid_resize, tresvale.cubic_resize
 
@@ -91,6 +93,7 @@ CASES = [
     (None, lambda: cubic(grey, 7, 3)),
     (None, lambda: cubic(one, 3, 8)),
     (None, lambda: cubic(flipped, h=4, w=h_index)),
+    (None, lambda: dpid(grey, 1, wide, 0.5)),
     # argument binding
     (TypeError, lambda: dpid()),
     (TypeError, lambda: cubic(grey, 1, 1, 1)),
@@ -119,7 +122,7 @@ CASES = [
     (INTERNAL, lambda: dpid(grey, 2**61, 2, 0.5)),
     (INTERNAL, lambda: dpid(rgb, 2**62, 0, 0.5)),  # NumPy refuses the empty result
     # allocations that cannot succeed
-    (MemoryError, lambda: cubic(grey, 2**40, 2**20)),
+    (MemoryError, lambda: cubic(grey, huge_index, 2**20)),
     (MemoryError, lambda: dpid(grey, 2**40, 2**20, 0.5)),
     (MemoryError, lambda: cubic(grey, 2**53, 0)),
 ]
