@@ -24,19 +24,19 @@ def expect_failure(fn, *needles):
     return str(info.value)
 
 
-def random_image(rng, shape, specials):
+def random_image(rng, shape, extremes):
     scale = f32(rng.choice([1.0, 1e-3, 3e4, 1e36]))
     x = (rng.standard_normal(shape).astype(np.float32) * scale).astype(np.float32)
     if rng.random() < 0.3:
         x = np.round(x).astype(np.float32)  # ties and exact equalities with the guidance
-    if specials and x.size:
+    if extremes and x.size:
         for v in (np.nan, np.inf, -np.inf, f32(3e38), f32(-3e38)):
             if rng.random() < 0.3:
                 x.flat[rng.integers(0, x.size)] = v
     return x
 
 
-def random_case(rng, specials):
+def random_case(rng, extremes):
     grey = rng.random() < 0.4
     H, W = (int(v) for v in rng.integers(0, 19, 2))
     if rng.random() < 0.85:
@@ -56,7 +56,7 @@ def random_case(rng, specials):
 
     h, w = out_size(H), out_size(W)
     shape = (H, W) if grey else (H, W, int(rng.choice([3, 4])))
-    return random_image(rng, shape, specials), h, w
+    return random_image(rng, shape, extremes), h, w
 
 
 def check_against_model(x, h, w, l):
@@ -67,11 +67,11 @@ def check_against_model(x, h, w, l):
 
 
 @pytest.mark.parametrize("l", L_VALUES)
-@pytest.mark.parametrize("specials", [False, True])
-def test_matches_model(l, specials):
-    rng = np.random.default_rng([int(np.array(l, f32).view(np.uint32)), specials])
+@pytest.mark.parametrize("extremes", [False, True])
+def test_matches_model(l, extremes):
+    rng = np.random.default_rng([int(np.array(l, f32).view(np.uint32)), extremes])
     for _ in range(18):
-        x, h, w = random_case(rng, specials)
+        x, h, w = random_case(rng, extremes)
         check_against_model(x, h, w, l)
 
 
@@ -99,13 +99,13 @@ def test_matches_model(l, specials):
 @pytest.mark.parametrize("l", [0.0, 0.5, 1.0, -1.0])
 def test_matches_model_wider(shape, h, w, l):
     rng = np.random.default_rng(len(shape) * 1000 + h * 37 + w)
-    check_against_model(random_image(rng, shape, specials=True), h, w, l)
+    check_against_model(random_image(rng, shape, extremes=True), h, w, l)
 
 
 @pytest.mark.parametrize("shape, h, w", [((13, 21, 4), 5, 9), ((17, 19), 7, 6), ((6, 9, 3), 11, 14)])
 def test_layouts_give_the_same_bits(shape, h, w):
     rng = np.random.default_rng(7)
-    x = random_image(rng, shape, specials=True)
+    x = random_image(rng, shape, extremes=True)
     for l in (0.0, 0.5):
         expected = dpid_reference(x, h, w, l)
         for name, view in layouts(x):
@@ -113,13 +113,13 @@ def test_layouts_give_the_same_bits(shape, h, w):
 
 
 def test_identity_size_with_zero_exponent_returns_the_input():
-    x = random_image(np.random.default_rng(3), (7, 33, 3), specials=False)
+    x = random_image(np.random.default_rng(3), (7, 33, 3), extremes=False)
     assert np.array_equal(bits(tresvale.dpid_resize(x, 7, 33, 0.0)), bits(x))
 
 
 def test_zero_exponent_is_the_block_mean_in_row_order():
     # Integer factor 2: each output is (((v00 + v01) + v10) + v11) / 4.
-    x = random_image(np.random.default_rng(9), (6, 8), specials=False)
+    x = random_image(np.random.default_rng(9), (6, 8), extremes=False)
     with np.errstate(all="ignore"):
         expected = ((x[0::2, 0::2] + x[0::2, 1::2]) + x[1::2, 0::2]) + x[1::2, 1::2]
         expected = (expected / f32(4)).astype(np.float32)
