@@ -125,11 +125,14 @@ namespace {
 using cubic::KernelSet;
 using cubic::tile_lines;
 
-// Working-set limits, in floats: a transposed tile should stay in L1, the ring
-// of intermediate rows (or the block of height-pass rows) in L2.
+// Working-set limits, in floats: a transposed tile should stay in L1. The ring
+// of intermediate rows (or the block of height-pass rows) may spill from L2 to
+// L3: fewer, wider stripes write each result row in longer runs, which matters
+// more when enlarging (the result is then the largest stream) than the L2
+// misses of the height taps.
 constexpr std::uint64_t tile_positions_target = 256;
 constexpr std::uint64_t chunk_columns_max = 64;
-constexpr std::uint64_t stripe_floats_budget = 64 * 1024;
+constexpr std::uint64_t stripe_floats_budget = 256 * 1024;
 
 inline float load_any(const float* p) noexcept {
     float v;

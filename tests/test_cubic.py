@@ -164,6 +164,8 @@ def test_random_cases_match_the_model(case):
 BIG_CASES = [
     ((40, 2000, 3), 20, 1000),   # width first, several stripes
     ((60, 2900, 3), 10, 2000),   # height first, several stripes
+    ((20, 6000, 3), 10, 3000),   # width first, two stripes of wide rows
+    ((12, 17000), 4, 16000),     # height first, two stripes of wide rows
     ((200, 50), 37, 30),         # ring of row groups wraps many times
     ((300, 20, 3), 40, 150),
     ((33, 700), 70, 1500),       # enlarging both ways
