@@ -52,22 +52,40 @@ def main():
 
     n = args.size
     image = np.random.default_rng(0).random((n, n, 3), np.float32)
+    half = tresvale.cubic_resize(image, n // 2, n // 2)
+    # (call, the part of it that runs with the interpreter lock held): for dpid_resize the
+    # private copy of the input (a call with h = 0 does only that), for cubic_resize the copy
+    # of the result into a new NumPy array.
     cases = {
-        f"dpid_resize {n}x{n}x3 -> {n // 4}x{n // 4}, l=0.5": lambda: tresvale.dpid_resize(image, n // 4, n // 4, 0.5),
-        f"cubic_resize {n}x{n}x3 -> {n // 2}x{n // 2}": lambda: tresvale.cubic_resize(image, n // 2, n // 2),
+        f"dpid_resize {n}x{n}x3 -> {n // 4}x{n // 4}, l=0.5": (
+            lambda: tresvale.dpid_resize(image, n // 4, n // 4, 0.5),
+            lambda: tresvale.dpid_resize(image, 0, n // 4, 0.5)),
+        f"cubic_resize {n}x{n}x3 -> {n // 2}x{n // 2}": (
+            lambda: tresvale.cubic_resize(image, n // 2, n // 2),
+            lambda: np.array(half, copy=True)),
     }
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     print(f"cores available: {cores}; {args.rounds} rounds of {args.calls} calls per thread; medians")
-    print(f"{'case':<48} {'threads':>7} {'calls/s':>9} {'speedup':>8} {'per thread':>10}")
-    for name, call in cases.items():
+    print("bound: the speedup Amdahl's law allows when the locked share s of a call runs one at a time")
+    print(f"{'case':<48} {'threads':>7} {'calls/s':>9} {'speedup':>8} {'per thread':>10} {'bound':>6}")
+    for name, (call, locked) in cases.items():
         call()  # warm-up: page in the image, load NumPy's API
+        whole = statistics.median(timed(call) for _ in range(args.rounds))
+        share = min(1.0, statistics.median(timed(locked) for _ in range(args.rounds)) / whole)
         base = None
         for threads in args.threads:
             rate = statistics.median(throughput(call, threads, args.calls) for _ in range(args.rounds))
             base = base or rate
             speedup = rate / base
-            print(f"{name:<48} {threads:>7} {rate:>9.2f} {speedup:>7.2f}x {speedup / threads:>10.2f}")
+            bound = 1.0 / (share + (1.0 - share) / threads)
+            print(f"{name:<48} {threads:>7} {rate:>9.2f} {speedup:>7.2f}x {speedup / threads:>10.2f} {bound:>5.1f}x")
+        print(f"{'':<48} locked share s = {share:.1%} of {whole * 1e3:.1f} ms")
 
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 if __name__ == "__main__":
     main()
