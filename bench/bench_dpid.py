@@ -2,7 +2,7 @@
 
     PYTHONPATH=<build dir> python bench/bench_dpid.py [--rounds N]
 
-Peers: cv2.resize with INTER_AREA (the plain box average that dpid_resize with
+Everything runs pinned to one core. Peers: cv2.resize with INTER_AREA (the plain box average that dpid_resize with
 l = 0 computes), and a powf floor - a small C++ program that only calls powf
 once for every power evaluation the case needs. Ratios are of medians.
 
@@ -66,6 +66,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=7, help="interleaved measurement rounds")
     args = ap.parse_args()
     cv2.setNumThreads(1)
+    # One core for everything, the floor program included (it inherits the
+    # mask), so that every contender runs under the same conditions.
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[-1]})
 
     tmp = tempfile.mkdtemp(prefix="dpid_bench_")
     try:
