@@ -2,9 +2,10 @@
 
     PYTHONPATH=<build dir> python bench/bench_dpid.py [--rounds N]
 
-Everything runs pinned to one core. Peers: cv2.resize with INTER_AREA (the plain box average that dpid_resize with
+Peers: cv2.resize with INTER_AREA (the plain box average that dpid_resize with
 l = 0 computes), and a powf floor - a small C++ program that only calls powf
-once for every power evaluation the case needs. Ratios are of medians.
+once for every power evaluation the case needs. Ratios are of medians;
+everything runs pinned to one core.
 
 The "copy" column is a call with an empty result, which only copies the input
 array (done by the call adapter before the computation); the "-copy" ratios
