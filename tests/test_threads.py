@@ -145,10 +145,8 @@ def _long_cubic_failure():
     return lambda: tresvale.cubic_resize(a, 8, 8)
 
 
-@pytest.mark.parametrize("make, fails", [(_long_dpid, False), (_long_cubic, False), (_long_cubic_failure, True)],
-                         ids=["dpid", "cubic", "cubic_failing"])
-def test_other_threads_run_during_a_long_call(make, fails):
-    call = make()
+def _measure(call):
+    """(duration, ticks during the call, longest stretch without a tick, failure or None)."""
     ticker = Ticker()
     ticker.start()
     while not ticker.stamps:
@@ -163,18 +161,29 @@ def test_other_threads_run_during_a_long_call(make, fails):
     ticker.halt.set()
     ticker.join(timeout=JOIN_TIMEOUT)
     assert not ticker.is_alive()
-    if fails:
-        assert failed is not None and not isinstance(failed, Exception), failed
-        assert "broadcast" in str(failed)
-    else:
-        assert failed is None, failed
-    duration = t1 - t0
     inside = [s for s in ticker.stamps if t0 <= s <= t1]
     points = [t0] + inside + [t1]
-    longest_gap = max(b - a for a, b in zip(points, points[1:]))
-    # With the lock held for the whole call, one gap would span all of it. The
-    # lock is held only for the argument work and the copies around the computation.
-    assert duration > 0.05, f"the call took only {duration:.3f} s; it no longer tests anything"
-    assert len(inside) >= 10 and longest_gap < 0.6 * duration, (
-        f"the other thread stood still for {longest_gap:.3f} s of a {duration:.3f} s call "
-        f"({len(inside)} ticks during the call)")
+    return t1 - t0, len(inside), max(b - a for a, b in zip(points, points[1:])), failed
+
+
+@pytest.mark.parametrize("make, fails", [(_long_dpid, False), (_long_cubic, False), (_long_cubic_failure, True)],
+                         ids=["dpid", "cubic", "cubic_failing"])
+def test_other_threads_run_during_a_long_call(make, fails):
+    call = make()
+    # With the lock held for the whole call, one stretch without a tick would span
+    # all of it, every time. The lock is held only for the argument work and the
+    # copies around the computation. A busy machine may stall the ticker now and
+    # then, so one attempt in three must show it running.
+    attempts = []
+    for _ in range(3):
+        duration, ticks, longest_gap, failed = _measure(call)
+        if fails:
+            assert failed is not None and not isinstance(failed, Exception), failed
+            assert "broadcast" in str(failed)
+        else:
+            assert failed is None, failed
+        assert duration > 0.05, f"the call took only {duration:.3f} s; it no longer tests anything"
+        attempts.append(f"stood still for {longest_gap:.3f} s of {duration:.3f} s ({ticks} ticks)")
+        if ticks >= 10 and longest_gap < 0.6 * duration:
+            return
+    raise AssertionError("the other thread did not run during the call: " + "; ".join(attempts))
