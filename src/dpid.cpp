@@ -241,7 +241,7 @@ FloatImage dpid_resize(FloatArray input, std::uint64_t h, std::uint64_t w, float
     if (job.mode == PowerMode::zero && kernels.box_means(job)) return result;
 
     job.avg_row = checked_add(w, 2);
-    job.avg_plane = checked_mul(job.avg_row, h);
+    job.avg_plane = checked_mul(job.avg_row, dpid_detail::avg_slots);
     Buffer<float> avg = Buffer<float>::uninitialized(checked_mul(job.avg_plane, nch));
     job.avg = avg.data();
     kernels.weighted_means(job);

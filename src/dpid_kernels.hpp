@@ -26,6 +26,9 @@ struct AxisTable {
     Buffer<float> product;           // trail * lead, in that order (used for columns)
 };
 
+inline constexpr std::uint64_t avg_slots = 4;
+inline constexpr std::uint64_t avg_slot(std::uint64_t q) { return q & (avg_slots - 1); }
+
 // How the detail weight D^l is formed.
 enum class PowerMode { zero, one, general };
 
@@ -40,12 +43,15 @@ struct Job {
     const AxisTable* cols = nullptr;
     float* out = nullptr;  // row-major h x w x nch
 
-    // Region averages, one plane per channel, each row padded by a copy of its
-    // edge cell on both sides so the 3 x 3 guidance needs no column clamping:
-    // A(ch, q, p) is avg[ch * avg_plane + q * avg_row + p + 1].
+    // Region averages of the last few output rows, one plane per channel, each
+    // row padded by a copy of its edge cell on both sides so the 3 x 3 guidance
+    // needs no column clamping. Row q of the averages lives in slot
+    // avg_slot(q): A(ch, q, p) is avg[ch * avg_plane + avg_slot(q) * avg_row + p + 1].
+    // The guidance of row i reads rows i - 1 .. i + 1 while row i + 2 may
+    // already be stored, so four slots suffice.
     float* avg = nullptr;
     std::uint64_t avg_row = 0;    // w + 2
-    std::uint64_t avg_plane = 0;  // h * avg_row
+    std::uint64_t avg_plane = 0;  // avg_slots * avg_row
 
     float l = 0.0f;
     PowerMode mode = PowerMode::general;

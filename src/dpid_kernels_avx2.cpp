@@ -400,14 +400,14 @@ void region_row(const Job& job, const ColumnGroups& g, ChunkReader& reader, std:
             // max(S_w, eps): maxps returns its second operand when the first is NaN.
             const __m256 inv = _mm256_div_ps(one, _mm256_max_ps(s.sw, eps));
             for (unsigned k = 0; k < NCH; ++k) {
-                float* dst = job.avg + k * job.avg_plane + q * job.avg_row + grp * lanes + 1;
+                float* dst = job.avg + k * job.avg_plane + avg_slot(q) * job.avg_row + grp * lanes + 1;
                 const __m256 a = _mm256_mul_ps(s.s[k], inv);
                 if (n == lanes) _mm256_storeu_ps(dst, a);
                 else _mm256_maskstore_ps(dst, lane_prefix_mask(n), a);
             }
         }
         for (unsigned k = 0; k < NCH; ++k) {
-            float* row = job.avg + k * job.avg_plane + q * job.avg_row;
+            float* row = job.avg + k * job.avg_plane + avg_slot(q) * job.avg_row;
             row[0] = row[1];
             row[job.w + 1] = row[job.w];
         }
@@ -423,7 +423,7 @@ void guidance_row(const Job& job, std::uint64_t i, float* const* gout) {
     const __m256 sixteenth = _mm256_set1_ps(0.0625f);
     for (unsigned k = 0; k < NCH; ++k) {
         const float* rows[3];
-        for (int a = 0; a < 3; ++a) rows[a] = job.avg + k * job.avg_plane + nrow[a] * job.avg_row;
+        for (int a = 0; a < 3; ++a) rows[a] = job.avg + k * job.avg_plane + avg_slot(nrow[a]) * job.avg_row;
         std::uint64_t j = 0;
         for (; j + lanes <= job.w; j += lanes) {
             __m256 acc = _mm256_setzero_ps();

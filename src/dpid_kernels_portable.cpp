@@ -62,10 +62,10 @@ void region_row(const Job& job, std::uint64_t q) {
             const CellSums s = region_sums(job, q, p);
             const float inv = 1.0f / average_divisor(s.sw);
             for (unsigned k = 0; k < job.nch; ++k)
-                job.avg[k * job.avg_plane + q * job.avg_row + p + 1] = s.s[k] * inv;
+                job.avg[k * job.avg_plane + avg_slot(q) * job.avg_row + p + 1] = s.s[k] * inv;
         }
         for (unsigned k = 0; k < job.nch; ++k) {
-            float* row = job.avg + k * job.avg_plane + q * job.avg_row;
+            float* row = job.avg + k * job.avg_plane + avg_slot(q) * job.avg_row;
             row[0] = row[1];
             row[job.w + 1] = row[job.w];
         }
@@ -87,7 +87,7 @@ void weighted_means(const Job& job) {
             for (unsigned k = 0; k < job.nch; ++k) {
                 float acc = 0.0f;
                 for (int a = 0; a < 3; ++a) {
-                    const float* arow = job.avg + k * job.avg_plane + nrow[a] * job.avg_row + j;
+                    const float* arow = job.avg + k * job.avg_plane + avg_slot(nrow[a]) * job.avg_row + j;
                     for (int b = 0; b < 3; ++b) acc = acc + arow[b] * kernel[a][b];
                 }
                 g[k] = acc * 0.0625f;  // 1 / max(16, eps)
