@@ -461,10 +461,14 @@ template <unsigned NCH>
 struct Stash {
     static constexpr unsigned per_step = (NCH + 2) * lanes;
     Buffer<float> data;
-    explicit Stash(std::uint64_t steps) : data(Buffer<float>::uninitialized(checked_mul(steps, per_step))) {}
-    float* values(std::uint64_t t, unsigned k) { return data.data() + t * per_step + k * lanes; }
-    float* cov(std::uint64_t t) { return data.data() + t * per_step + NCH * lanes; }
-    float* dist(std::uint64_t t) { return data.data() + t * per_step + (NCH + 1) * lanes; }
+    std::uint64_t steps = 0;
+    explicit Stash(std::uint64_t n)
+        : data(Buffer<float>::uninitialized(checked_mul(n, per_step))), steps(n) {}
+    // Distances first and contiguous, so that a full group's powers are one
+    // plain run of calls.
+    float* dist(std::uint64_t t) { return data.data() + t * lanes; }
+    float* cov(std::uint64_t t) { return data.data() + (steps + t) * lanes; }
+    float* values(std::uint64_t t, unsigned k) { return data.data() + (2 * steps + t * NCH + k) * lanes; }
 };
 
 template <unsigned NCH, PowerMode MODE>
@@ -532,12 +536,18 @@ void weighted_means_n(const Job& job) {
                                                _mm256_store_ps(stash.dist(e0 + t), distance<NCH>(G, v));
                                            });
                     }
-                    for (std::uint64_t r = rb, e = 0; r < re; ++r) {
-                        for (std::uint64_t t = 0; t < steps; ++t, ++e) {
-                            float* d = stash.dist(e);
-                            for (std::uint32_t on = bits[t]; on != 0; on &= on - 1) {
-                                const unsigned k = static_cast<unsigned>(__builtin_ctz(on));
-                                d[k] = ::powf(d[k], l);
+                    if (g.full.data()[grp]) {
+                        float* d = stash.dist(0);
+                        const std::uint64_t n = (re - rb) * steps * lanes;
+                        for (std::uint64_t e = 0; e < n; ++e) d[e] = ::powf(d[e], l);
+                    } else {
+                        for (std::uint64_t r = rb, e = 0; r < re; ++r) {
+                            for (std::uint64_t t = 0; t < steps; ++t, ++e) {
+                                float* d = stash.dist(e);
+                                for (std::uint32_t on = bits[t]; on != 0; on &= on - 1) {
+                                    const unsigned k = static_cast<unsigned>(__builtin_ctz(on));
+                                    d[k] = ::powf(d[k], l);
+                                }
                             }
                         }
                     }
