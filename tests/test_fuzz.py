@@ -607,8 +607,8 @@ def test_huge_sizes_fail_early(data):
 @st.composite
 def moderate_case(draw):
     x = draw(float32_arrays(max_side=48))
-    h = draw(st.integers(0, 2000))
-    w = draw(st.integers(0, max(0, 4096 // max(h, 1))))
+    h = draw(st.one_of(st.integers(0, 40), st.integers(0, 2000)))
+    w = draw(st.one_of(st.integers(0, min(40, 4096 // max(h, 1))), st.integers(0, 4096 // max(h, 1))))
     if draw(st.booleans()):
         h, w = w, h
     return x, h, w
@@ -617,14 +617,20 @@ def moderate_case(draw):
 @FUZZ
 @given(case=moderate_case(), l=st.floats(width=32))
 def test_moderate_sizes_match_contiguous_copy(case, l):
-    """Larger cases than the model can afford: the layout must not change a bit."""
+    """Larger cases: the model where it is cheap enough, else the same call on a C-ordered
+    copy (the layout must not change a bit)."""
     x, h, w = case
-    for fn, extra, names, expect in [
-        (tresvale.dpid_resize, [Arg(l, F32(l))], DPID_NAMES, expect_dpid),
-        (tresvale.cubic_resize, [], CUBIC_NAMES, expect_cubic),
+    H, W = (x.shape + (1, 1))[:2]
+    # The models' work: per output sample and tap of each axis for cubic; per
+    # visited input pixel and output pixel for dpid.
+    cubic_cost = (h + w) * (4 * max(H, W) // max(min(h, w), 1) + 6)
+    dpid_cost = x.size + 10 * h * w
+    for fn, extra, names, expect, cheap in [
+        (tresvale.dpid_resize, [Arg(l, F32(l))], DPID_NAMES, expect_dpid, dpid_cost <= 3000),
+        (tresvale.cubic_resize, [], CUBIC_NAMES, expect_cubic, cubic_cost <= 8000),
     ]:
         args = [Arg(x), Arg(h, h), Arg(w, w)] + extra
-        outcome = expect(x, *args[1:], model=False)
+        outcome = expect(x, *args[1:], model=cheap)
         if outcome is None:
             try:
                 outcome = Outcome("result", fn(np.ascontiguousarray(x), h, w, *[a.obj for a in extra]))
