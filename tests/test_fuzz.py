@@ -11,8 +11,9 @@ given budget always tries the same cases; TRESVALE_FUZZ_RANDOM=1 explores new
 ones.
 
 Sizes are drawn in three regimes, so no case can compute or allocate for long:
-small outputs that the model computes; moderate ones, checked against the same
-call on a C-ordered copy; and huge ones, only where the result allocation
+small outputs that the models compute; moderate ones, checked against the
+models where that is cheap and otherwise against the same call on a C-ordered
+copy; and huge ones, only where the result allocation
 (which comes before any work) must fail: an element count or byte size that
 overflows, or a byte size of 2^57 or more, which no address space can hold.
 """
@@ -24,17 +25,15 @@ import sys
 from dataclasses import dataclass, field
 
 import numpy as np
-import pytest
-from hypothesis import HealthCheck, assume, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-from hypothesis import given
 
 import tresvale
 from cubic_reference import ModelFailure
 from cubic_reference import cubic_resize as cubic_model
 from dpid_reference import ReferenceFailure, dpid_reference
-from layouts import assert_same_bits, bits
+from layouts import assert_same_bits
 from test_array_exchange import registry, write_borrow_possible
 
 F32 = np.float32
@@ -168,8 +167,8 @@ def raising_args():
 
 
 def size_args(values):
-    """Objects that convert to the sizes in `values`, and objects that do not convert."""
-    good = st.one_of(
+    """Objects that convert to the sizes in `values`: ints, int subclasses, __index__, NumPy ints, bools."""
+    return st.one_of(
         values.map(lambda v: Arg(v, v)),
         values.map(lambda v: Arg(IntSub(v), v, label="int subclass")),
         values.map(lambda v: Arg(Index(v), v, label="__index__")),
@@ -177,7 +176,6 @@ def size_args(values):
         values.map(lambda v: Arg(np.uint64(v), v, label="np.uint64")),
         values.filter(lambda v: v <= 1).map(lambda v: Arg(bool(v), v, label="bool")),
     )
-    return good
 
 
 def bad_size_args():
