@@ -28,6 +28,14 @@ constexpr unsigned lanes = 8;
 // shorter than t + 1 or the lane lies past the last output column.
 struct ColumnGroups {
     std::uint64_t count = 0;
+    // Lane k of group grp serves output column col[grp * lanes + k] for k below
+    // valid[grp]; the remaining lanes repeat a valid column and stay masked.
+    // Natural groups are eight neighbouring columns; otherwise each group holds
+    // columns of one footprint length, so that no lane idles while the others
+    // finish a longer footprint.
+    bool natural = true;
+    Buffer<std::int32_t> col;
+    Buffer<std::uint8_t> valid;
     Buffer<std::uint64_t> first;  // count + 1: first step of each group
     Buffer<std::int32_t> offset;  // per step and lane: column element offset
     Buffer<float> factor;         // per step and lane: fx1 * fx0, 0 when masked
@@ -52,18 +60,73 @@ inline unsigned chunk_vectors(const ColumnGroups& g, unsigned nch, unsigned step
     return ((steps - 1) * g.pitch + nch + lanes - 1) / lanes;
 }
 
-ColumnGroups column_groups(const Job& job) {
+// Columns of equal footprint length in the order they come, eight at a time;
+// the columns left over in each length form one last, partial group per length.
+// Falls back to natural groups when the lengths vary too much to be worth it.
+bool group_by_length(const Job& job, ColumnGroups& g) {
+    const AxisTable& X = *job.cols;
+    constexpr std::uint64_t max_kinds = 4;
+    std::uint64_t shortest = ~std::uint64_t{0}, longest = 0;
+    for (std::uint64_t p = 0; p < job.w; ++p) {
+        const std::uint64_t len = X.stop.data()[p] - X.start.data()[p];
+        if (len < shortest) shortest = len;
+        if (len > longest) longest = len;
+    }
+    // One length: neighbouring columns already fill every lane.
+    if (longest == shortest || longest - shortest >= max_kinds) return false;
+    std::uint64_t pending[max_kinds][lanes];
+    unsigned fill[max_kinds] = {};
+    std::uint64_t grp = 0;
+    auto emit = [&](std::uint64_t kind) {
+        TV_ASSERT(grp < g.count);
+        for (unsigned k = 0; k < lanes; ++k)
+            g.col.data()[grp * lanes + k] = static_cast<std::int32_t>(pending[kind][k < fill[kind] ? k : 0]);
+        g.valid.data()[grp] = static_cast<std::uint8_t>(fill[kind]);
+        fill[kind] = 0;
+        ++grp;
+    };
+    for (std::uint64_t p = 0; p < job.w; ++p) {
+        const std::uint64_t kind = X.stop.data()[p] - X.start.data()[p] - shortest;
+        pending[kind][fill[kind]++] = p;
+        if (fill[kind] == lanes) emit(kind);
+    }
+    for (std::uint64_t kind = 0; kind < max_kinds; ++kind)
+        if (fill[kind] != 0) emit(kind);
+    g.count = grp;
+    g.natural = false;
+    return true;
+}
+
+ColumnGroups column_groups(const Job& job, bool by_length) {
     const AxisTable& X = *job.cols;
     ColumnGroups g;
-    g.count = job.w / lanes + (job.w % lanes != 0);
+    // Column indices are 32-bit lane values (the output width is below 2^31
+    // whenever the result could be allocated at all; checked regardless).
+    TV_ASSERT(job.w <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
+    const std::uint64_t natural_count = job.w / lanes + (job.w % lanes != 0);
+    // Every group holds at least one column, and by length at most
+    // natural_count + 4 groups form.
+    const std::uint64_t room = checked_add(natural_count, 4);
+    g.col = Buffer<std::int32_t>::uninitialized(checked_mul(room, lanes));
+    g.valid = Buffer<std::uint8_t>::uninitialized(room);
+    g.count = room;
+    if (!by_length || !group_by_length(job, g)) {
+        g.count = natural_count;
+        for (std::uint64_t grp = 0; grp < g.count; ++grp) {
+            const std::uint64_t left = job.w - grp * lanes;
+            const unsigned n = left < lanes ? static_cast<unsigned>(left) : lanes;
+            g.valid.data()[grp] = static_cast<std::uint8_t>(n);
+            for (unsigned k = 0; k < lanes; ++k)
+                g.col.data()[grp * lanes + k] = static_cast<std::int32_t>(grp * lanes + (k < n ? k : 0));
+        }
+    }
     g.first = Buffer<std::uint64_t>::uninitialized(g.count + 1);
     std::uint64_t steps = 0;
     for (std::uint64_t grp = 0; grp < g.count; ++grp) {
         g.first.data()[grp] = steps;
         std::uint64_t longest = 0;
-        for (unsigned k = 0; k < lanes; ++k) {
-            const std::uint64_t p = grp * lanes + k;
-            if (p >= job.w) break;
+        for (unsigned k = 0; k < g.valid.data()[grp]; ++k) {
+            const std::uint64_t p = static_cast<std::uint64_t>(g.col.data()[grp * lanes + k]);
             const std::uint64_t len = X.stop.data()[p] - X.start.data()[p];
             if (len > longest) longest = len;
         }
@@ -91,11 +154,11 @@ ColumnGroups column_groups(const Job& job) {
             const std::uint64_t t = s - g.first.data()[grp];
             std::uint32_t bits = 0;
             for (unsigned k = 0; k < lanes; ++k) {
-                const std::uint64_t p = grp * lanes + k;
+                const std::uint64_t p = static_cast<std::uint64_t>(g.col.data()[grp * lanes + k]);
                 std::uint64_t c = 0;
                 float f = 0.0f;
                 bool on = false;
-                if (p < job.w) {
+                if (k < g.valid.data()[grp]) {
                     const std::uint64_t c0 = X.start.data()[p], c1 = X.stop.data()[p];
                     if (c0 < c1) {
                         on = c0 + t < c1;
@@ -190,10 +253,7 @@ struct ChunkReader {
     }
 };
 
-inline unsigned valid_lanes(const Job& job, std::uint64_t grp) {
-    const std::uint64_t left = job.w - grp * lanes;
-    return left < lanes ? static_cast<unsigned>(left) : lanes;
-}
+inline unsigned valid_lanes(const ColumnGroups& g, std::uint64_t grp) { return g.valid.data()[grp]; }
 
 inline __m256i lane_prefix_mask(unsigned n) {
     const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -368,21 +428,34 @@ inline void store_cells(const Job& job, std::uint64_t q, std::uint64_t p0, unsig
         for (unsigned k = 0; k < NCH; ++k) o[c * NCH + k] = tmp[k][c];
 }
 
+// Writes the valid lanes of a group to their cells in output row q.
+template <unsigned NCH>
+inline void store_group(const Job& job, const ColumnGroups& g, std::uint64_t q, std::uint64_t grp, const __m256* v) {
+    const unsigned n = valid_lanes(g, grp);
+    if (g.natural) return store_cells<NCH>(job, q, grp * lanes, n, v);
+    alignas(32) float tmp[NCH][lanes];
+    for (unsigned k = 0; k < NCH; ++k) _mm256_store_ps(tmp[k], v[k]);
+    const std::int32_t* cols = g.col.data() + grp * lanes;
+    float* o = job.out + q * job.w * NCH;
+    for (unsigned c = 0; c < n; ++c)
+        for (unsigned k = 0; k < NCH; ++k) o[static_cast<std::uint64_t>(cols[c]) * NCH + k] = tmp[k][c];
+}
+
 template <unsigned NCH>
 bool box_means_n(const Job& job) {
-    const ColumnGroups g = column_groups(job);
+    const ColumnGroups g = column_groups(job, false);
     ChunkReader reader;
     bool complete = true;
     const __m256 zero = _mm256_setzero_ps();
     for (std::uint64_t q = 0; q < job.h; ++q) {
         for (std::uint64_t grp = 0; grp < g.count; ++grp) {
-            const unsigned n = valid_lanes(job, grp);
+            const unsigned n = valid_lanes(g, grp);
             const GroupSums<NCH> s = group_sums<NCH>(job, g, q, grp, reader);
             __m256 o[NCH];
             for (unsigned k = 0; k < NCH; ++k) o[k] = _mm256_div_ps(s.s[k], s.sw);
             const int positive = _mm256_movemask_ps(_mm256_cmp_ps(s.sw, zero, _CMP_GT_OQ));
             if ((positive & ((1 << n) - 1)) != (1 << n) - 1) complete = false;
-            store_cells<NCH>(job, q, grp * lanes, n, o);
+            store_group<NCH>(job, g, q, grp, o);
         }
     }
     return complete;
@@ -395,15 +468,23 @@ void region_row(const Job& job, const ColumnGroups& g, ChunkReader& reader, std:
     const __m256 eps = _mm256_set1_ps(epsilon);
     {
         for (std::uint64_t grp = 0; grp < g.count; ++grp) {
-            const unsigned n = valid_lanes(job, grp);
+            const unsigned n = valid_lanes(g, grp);
             const GroupSums<NCH> s = group_sums<NCH>(job, g, q, grp, reader);
             // max(S_w, eps): maxps returns its second operand when the first is NaN.
             const __m256 inv = _mm256_div_ps(one, _mm256_max_ps(s.sw, eps));
             for (unsigned k = 0; k < NCH; ++k) {
-                float* dst = job.avg + k * job.avg_plane + avg_slot(q) * job.avg_row + grp * lanes + 1;
+                float* line = job.avg + k * job.avg_plane + avg_slot(q) * job.avg_row + 1;
                 const __m256 a = _mm256_mul_ps(s.s[k], inv);
-                if (n == lanes) _mm256_storeu_ps(dst, a);
-                else _mm256_maskstore_ps(dst, lane_prefix_mask(n), a);
+                if (g.natural) {
+                    float* dst = line + grp * lanes;
+                    if (n == lanes) _mm256_storeu_ps(dst, a);
+                    else _mm256_maskstore_ps(dst, lane_prefix_mask(n), a);
+                } else {
+                    alignas(32) float tmp[lanes];
+                    _mm256_store_ps(tmp, a);
+                    const std::int32_t* cols = g.col.data() + grp * lanes;
+                    for (unsigned c = 0; c < n; ++c) line[cols[c]] = tmp[c];
+                }
             }
         }
         for (unsigned k = 0; k < NCH; ++k) {
@@ -473,7 +554,7 @@ struct Stash {
 
 template <unsigned NCH, PowerMode MODE>
 void weighted_means_n(const Job& job) {
-    const ColumnGroups g = column_groups(job);
+    const ColumnGroups g = column_groups(job, true);
     const AxisTable& R = *job.rows;
     // Guidance of the current output row, one padded line per channel.
     const std::uint64_t line = checked_add(checked_mul(g.count, lanes), 0);
@@ -503,10 +584,12 @@ void weighted_means_n(const Job& job) {
         const float* fy0 = R.lead.data() + R.offset.data()[i];
         const float* fy1 = R.trail.data() + R.offset.data()[i];
         for (std::uint64_t grp = 0; grp < g.count; ++grp) {
-            const unsigned n = valid_lanes(job, grp);
             __m256 G[NCH], T[NCH];
             for (unsigned k = 0; k < NCH; ++k) {
-                G[k] = _mm256_loadu_ps(gline[k] + grp * lanes);
+                G[k] = g.natural ? _mm256_loadu_ps(gline[k] + grp * lanes)
+                                 : _mm256_i32gather_ps(gline[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                                                     g.col.data() + grp * lanes)),
+                                                       4);
                 T[k] = zero;
             }
             __m256 tw = zero;
@@ -586,7 +669,7 @@ void weighted_means_n(const Job& job) {
             const __m256 take = _mm256_cmp_ps(tw, zero, _CMP_GT_OQ);
             __m256 o[NCH];
             for (unsigned k = 0; k < NCH; ++k) o[k] = _mm256_blendv_ps(G[k], _mm256_div_ps(T[k], tw), take);
-            store_cells<NCH>(job, i, grp * lanes, n, o);
+            store_group<NCH>(job, g, i, grp, o);
         }
         if (i + 2 < job.h) region_row<NCH>(job, g, reader, i + 2);
     }

@@ -94,6 +94,8 @@ def test_matches_model(l, extremes):
         ((10, 90, 3), 2, 18),
         ((3, 3, 3), 30, 30),     # strong enlargement: equal footprints, inexact factors
         ((2, 5), 17, 50),
+        ((4, 400, 3), 2, 170),   # footprints of 3 and 4 columns in many groups
+        ((3, 333), 1, 140),
     ],
 )
 @pytest.mark.parametrize("l", [0.0, 0.5, 1.0, -1.0])
