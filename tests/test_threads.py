@@ -4,6 +4,7 @@ Sixteen threads call both functions for a few seconds on shared and private
 inputs; every result (and every failure) must equal the serial one, and every
 thread must finish well within its timeout. While one long call computes, or
 fails inside the computation, another Python thread must keep making progress.
+The first calls and first failures of a fresh process may race, too.
 """
 
 import sys
@@ -16,6 +17,7 @@ import pytest
 import tresvale
 from layouts import assert_same_bits
 from test_array_exchange import registry, write_borrow_possible
+from test_module import run_python
 
 F32 = np.float32
 THREADS = 16
@@ -187,3 +189,49 @@ def test_other_threads_run_during_a_long_call(make, fails):
         if ticks >= 10 and longest_gap < 0.6 * duration:
             return
     raise AssertionError("the other thread did not run during the call: " + "; ".join(attempts))
+
+
+def test_first_calls_and_first_failures_race_in_a_fresh_process():
+    """The once-per-process values (NumPy's API, the registry, the failure class, the
+    backtrace setting) may be computed by several threads at once; each is stored once,
+    and concurrent diagnostics do not interleave."""
+    r = run_python("""
+        import threading
+        import numpy as np
+        import tresvale
+        n = 16
+        start = threading.Barrier(n)
+        out = [None] * n
+        def call(i):
+            a = np.arange(16, dtype=np.float32).reshape(4, 4)
+            start.wait()
+            try:
+                if i % 2:
+                    out[i] = ("ok", tresvale.cubic_resize(a, 2, 2).tolist())
+                else:
+                    tresvale.dpid_resize(a[0], 1, 1, 0.0)
+            except BaseException as e:
+                out[i] = ("failed", type(e), str(e))
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads)
+        assert len({repr(o) for o in out[1::2]}) == 1, out[1::2]
+        assert len({o[1] for o in out[0::2]}) == 1, out[0::2]
+        assert not issubclass(out[0][1], Exception)
+        print(out[0][2])
+    """)
+    assert r.returncode == 0, r.stderr
+    message = r.stdout.strip()
+    assert message.startswith("incompatible shapes")
+    blocks = r.stderr.split("\nthread '<unnamed>' failed at ")
+    assert blocks[0] == "" and len(blocks) == 9, r.stderr
+    notes = 0
+    for block in blocks[1:]:
+        lines = block.splitlines()
+        assert lines[0].endswith(":") and lines[1] == message, block
+        notes += len(lines) == 3 and "TRESVALE_BACKTRACE" in lines[2]
+        assert len(lines) == 2 or notes == 1, block
+    assert notes == 1, r.stderr
