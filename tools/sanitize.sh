@@ -46,6 +46,9 @@ run() {
         "$@"
 }
 
+# More fuzz examples than the ordinary run: this is where memory errors show.
+export TRESVALE_FUZZ_EXAMPLES=${TRESVALE_FUZZ_EXAMPLES:-200}
+
 status=0
 echo "== whole suite, AVX2 kernels where the CPU has them"
 run "$venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}" || status=$?
