@@ -27,6 +27,7 @@ def throughput(call, threads, calls_per_thread):
     done = []
 
     def worker():
+        call()  # untimed: a new thread's first call also sets up its allocator arena
         start.wait()
         for _ in range(calls_per_thread):
             call()
@@ -70,8 +71,10 @@ def main():
     print(f"{'case':<48} {'threads':>7} {'calls/s':>9} {'speedup':>8} {'per thread':>10} {'bound':>6}")
     for name, (call, locked) in cases.items():
         call()  # warm-up: page in the image, load NumPy's API
-        whole = statistics.median(timed(call) for _ in range(args.rounds))
-        share = min(1.0, statistics.median(timed(locked) for _ in range(args.rounds)) / whole)
+        # Interleaved, so that drifting clock speeds touch both alike.
+        pairs = [(timed(call), timed(locked)) for _ in range(3 * args.rounds)]
+        whole = statistics.median(p[0] for p in pairs)
+        share = min(1.0, statistics.median(p[1] for p in pairs) / whole)
         base = None
         for threads in args.threads:
             rate = statistics.median(throughput(call, threads, args.calls) for _ in range(args.rounds))
