@@ -42,6 +42,7 @@ struct ColumnGroups {
     Buffer<std::int32_t> mask;    // per step and lane: all ones or 0
     Buffer<std::uint32_t> bits;   // per step: lane mask as bits
     Buffer<std::uint8_t> full;    // per group: no lane is ever masked
+    Buffer<std::uint8_t> unit;    // per group: full, and every column factor is exactly 1
 
     // Contiguous-row layouts: lane k's values for the steps of one chunk are
     // the floats at offset[t0][k] .. + span of the row, loaded as whole vectors
@@ -51,7 +52,6 @@ struct ColumnGroups {
     unsigned chunk = 0;             // steps per chunk
     unsigned pitch = 0;             // floats between steps (the column stride)
     Buffer<std::uint8_t> direct;    // per step (meaningful at chunk starts): chunk can be loaded directly
-    Buffer<std::uint64_t> span;     // per group, contiguous layouts: first and last float read of a row
 };
 
 constexpr unsigned max_chunk_floats = 24;  // three vectors per lane
@@ -140,7 +140,7 @@ ColumnGroups column_groups(const Job& job, bool by_length) {
     g.bits = Buffer<std::uint32_t>::uninitialized(steps);
     g.direct = Buffer<std::uint8_t>::zeroed(steps);
     g.full = Buffer<std::uint8_t>::zeroed(g.count);
-    g.span = Buffer<std::uint64_t>::zeroed(checked_mul(g.count, 2));
+    g.unit = Buffer<std::uint8_t>::zeroed(g.count);
     g.contiguous = (job.nch == 1 || job.s_ch == 1) && job.s_col > 0 && job.s_col <= 4 &&
                    static_cast<std::uint64_t>(job.s_col) >= job.nch;
     if (g.contiguous) {
@@ -172,8 +172,10 @@ ColumnGroups column_groups(const Job& job, bool by_length) {
                 if (on) bits |= 1u << k;
             }
             g.bits.data()[s] = bits;
-            if (t == 0) g.full.data()[grp] = 1;
-            if (bits != 0xffu) g.full.data()[grp] = 0;
+            if (t == 0) g.full.data()[grp] = g.unit.data()[grp] = 1;
+            if (bits != 0xffu) g.full.data()[grp] = g.unit.data()[grp] = 0;
+            for (unsigned k = 0; k < lanes; ++k)
+                if (g.factor.data()[s * lanes + k] != 1.0f) g.unit.data()[grp] = 0;
             if (g.contiguous && t % g.chunk == 0) {
                 const std::uint64_t left = g.first.data()[grp + 1] - s;
                 const unsigned n = static_cast<unsigned>(left < g.chunk ? left : g.chunk);
@@ -182,14 +184,6 @@ ColumnGroups column_groups(const Job& job, bool by_length) {
                 for (unsigned k = 0; k < lanes; ++k)
                     ok = ok && static_cast<std::uint64_t>(g.offset.data()[s * lanes + k]) + span <= row_extent;
                 g.direct.data()[s] = ok;
-                for (unsigned k = 0; k < lanes; ++k) {
-                    const std::uint64_t lo = static_cast<std::uint64_t>(g.offset.data()[s * lanes + k]);
-                    std::uint64_t& first = g.span.data()[2 * grp];
-                    std::uint64_t& last = g.span.data()[2 * grp + 1];
-                    if (s == g.first.data()[grp] && k == 0) first = last = lo;
-                    if (lo < first) first = lo;
-                    if (lo + span > last) last = lo + span;
-                }
             }
         }
     }
@@ -198,7 +192,7 @@ ColumnGroups column_groups(const Job& job, bool by_length) {
 
 // 8 x 8 transpose: on entry r[k] holds eight floats of lane k, on exit r[m]
 // holds float m of every lane.
-inline void transpose8(__m256* r) {
+[[gnu::always_inline]] inline void transpose8(__m256* r) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
     const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
     const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
@@ -351,16 +345,98 @@ inline void footprint_row(const Job& job, const ColumnGroups& g, std::uint64_t g
     }
 }
 
-// Asks for the part of a row that a later group will read.
-inline void prefetch_group(const ColumnGroups& g, std::uint64_t grp, const float* row) {
-    if (!g.contiguous || grp >= g.count) return;
-    const std::uint64_t first = g.span.data()[2 * grp], last = g.span.data()[2 * grp + 1];
-    const char* base = reinterpret_cast<const char*>(row);
-    for (std::uint64_t o = first * sizeof(float); o < last * sizeof(float); o += 64)
-        _mm_prefetch(base + o, _MM_HINT_T0);
+
+
+// One-channel groups of at most four steps on the register-resident route,
+// with the footprint's row loop inside so that nothing is decided per row
+// (written out rather than through footprint_row: GCC keeps the sums in
+// registers this way). With UNIT every coverage is (1 * 1) * 1 = 1 and is not
+// multiplied out: v * 1 is v, and 1 * d is d, NaN included.
+inline unsigned grey_fixed_steps(const ColumnGroups& g, std::uint64_t grp) {
+    const std::uint64_t s0 = g.first.data()[grp], steps = g.first.data()[grp + 1] - s0;
+    const bool ok = g.contiguous && g.pitch == 1 && g.full.data()[grp] && steps >= 1 && steps <= 4 &&
+                    steps <= g.chunk && g.direct.data()[s0];
+    return ok ? static_cast<unsigned>(steps) : 0;
 }
 
-constexpr std::uint64_t prefetch_distance = 3;  // groups ahead
+inline bool unit_rows(const float* fy0, const float* fy1, std::uint64_t n) {
+    bool unit = true;
+    for (std::uint64_t r = 0; r < n; ++r) unit = unit && fy0[r] == 1.0f && fy1[r] == 1.0f;
+    return unit;
+}
+
+// tr[t] = the value of step t of every lane (four floats read per lane).
+[[gnu::always_inline]] inline void grey_load(const std::int32_t* off, const float* row, __m256* tr) {
+    __m256 r[4];
+    for (unsigned k = 0; k < 4; ++k)
+        r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row + off[k])), _mm_loadu_ps(row + off[k + 4]),
+                                    1);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    tr[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    tr[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    tr[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    tr[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// Region sums (MODE zero) or unit-power weighted sums (MODE one) of a group.
+struct GreySums {
+    bool done;
+    __m256 s, sw;
+};
+
+template <PowerMode MODE, unsigned STEPS, bool UNIT>
+[[gnu::always_inline]] inline GreySums grey_fixed_sums(const Job& job, const ColumnGroups& g, std::uint64_t grp,
+                                                       std::uint64_t r0, std::uint64_t r1, const float* fy0,
+                                                       const float* fy1, __m256 G) {
+    const std::uint64_t s0 = g.first.data()[grp];
+    std::int32_t off[lanes];
+    for (unsigned k = 0; k < lanes; ++k) off[k] = g.offset.data()[s0 * lanes + k];
+    const float* facs = g.factor.data() + s0 * lanes;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 s = _mm256_setzero_ps(), sw = _mm256_setzero_ps();
+    for (std::uint64_t r = r0; r < r1; ++r) {
+        const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+        __m256 tr[4];
+        grey_load(off, row, tr);
+        const __m256 a = _mm256_set1_ps(fy0[r - r0]), b = _mm256_set1_ps(fy1[r - r0]);
+        for (unsigned t = 0; t < STEPS; ++t) {
+            const __m256 v = tr[t];
+            const __m256 cov = UNIT ? one : _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
+            if constexpr (MODE == PowerMode::zero) {
+                s = _mm256_add_ps(s, UNIT ? v : _mm256_mul_ps(v, cov));
+                sw = _mm256_add_ps(sw, cov);
+            } else {
+                const __m256 d = _mm256_and_ps(_mm256_sub_ps(G, v), magnitude);
+                const __m256 weight = UNIT ? d : _mm256_mul_ps(cov, d);
+                s = _mm256_add_ps(s, _mm256_mul_ps(v, weight));
+                sw = _mm256_add_ps(sw, weight);
+            }
+        }
+    }
+    return GreySums{true, s, sw};
+}
+
+// Runs grey_fixed_sums when the group takes that route (done is false otherwise).
+template <PowerMode MODE>
+[[gnu::always_inline]] inline GreySums grey_fixed_group(const Job& job, const ColumnGroups& g, std::uint64_t grp,
+                                                        std::uint64_t r0, std::uint64_t r1, const float* fy0,
+                                                        const float* fy1, __m256 G) {
+    const unsigned steps = grey_fixed_steps(g, grp);
+    if (steps == 0) return GreySums{false, G, G};
+    const bool unit = g.unit.data()[grp] && unit_rows(fy0, fy1, r1 - r0);
+    switch (steps * 2 + unit) {
+        case 2: return grey_fixed_sums<MODE, 1, false>(job, g, grp, r0, r1, fy0, fy1, G);
+        case 3: return grey_fixed_sums<MODE, 1, true>(job, g, grp, r0, r1, fy0, fy1, G);
+        case 4: return grey_fixed_sums<MODE, 2, false>(job, g, grp, r0, r1, fy0, fy1, G);
+        case 5: return grey_fixed_sums<MODE, 2, true>(job, g, grp, r0, r1, fy0, fy1, G);
+        case 6: return grey_fixed_sums<MODE, 3, false>(job, g, grp, r0, r1, fy0, fy1, G);
+        case 7: return grey_fixed_sums<MODE, 3, true>(job, g, grp, r0, r1, fy0, fy1, G);
+        case 8: return grey_fixed_sums<MODE, 4, false>(job, g, grp, r0, r1, fy0, fy1, G);
+        default: return grey_fixed_sums<MODE, 4, true>(job, g, grp, r0, r1, fy0, fy1, G);
+    }
+}
 
 // Region sums of the eight cells of one group in output row q.
 template <unsigned NCH>
@@ -379,10 +455,17 @@ inline GroupSums<NCH> group_sums(const Job& job, const ColumnGroups& g, std::uin
     const std::uint64_t r0 = R.start.data()[q], r1 = R.stop.data()[q];
     const float* fy0 = R.lead.data() + R.offset.data()[q];
     const float* fy1 = R.trail.data() + R.offset.data()[q];
-    const std::uint64_t s0 = g.first.data()[grp], steps = g.first.data()[grp + 1] - s0;
+    if constexpr (NCH == 1) {
+        const GreySums f = grey_fixed_group<PowerMode::zero>(job, g, grp, r0, r1, fy0, fy1, s[0]);
+        if (f.done) {
+            GroupSums<NCH> out;
+            out.s[0] = f.s;
+            out.sw = f.sw;
+            return out;
+        }
+    }
     for (std::uint64_t r = r0; r < r1; ++r) {
         const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
-        prefetch_group(g, grp + prefetch_distance, row);
         footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]), _mm256_set1_ps(fy1[r - r0]), reader,
                            [&](auto, std::uint64_t, __m256 cov, __m256, const __m256* v) {
                                for (unsigned k = 0; k < NCH; ++k) s[k] = _mm256_add_ps(s[k], _mm256_mul_ps(v[k], cov));
@@ -608,7 +691,6 @@ void weighted_means_n(const Job& job) {
                     const std::uint64_t re = rb + batch_rows < r1 ? rb + batch_rows : r1;
                     for (std::uint64_t r = rb; r < re; ++r) {
                         const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
-                        prefetch_group(g, grp + prefetch_distance, row);
                         const std::uint64_t e0 = (r - rb) * steps;
                         footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]),
                                            _mm256_set1_ps(fy1[r - r0]), reader,
@@ -648,9 +730,18 @@ void weighted_means_n(const Job& job) {
                     }
                 }
             } else {
+                bool done = false;
+                if constexpr (NCH == 1 && MODE == PowerMode::one) {
+                    const GreySums f = grey_fixed_group<PowerMode::one>(job, g, grp, r0, r1, fy0, fy1, G[0]);
+                    done = f.done;
+                    if (done) {
+                        T[0] = f.s;
+                        tw = f.sw;
+                    }
+                }
+                if (!done)
                 for (std::uint64_t r = r0; r < r1; ++r) {
                     const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
-                    prefetch_group(g, grp + prefetch_distance, row);
                     footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]),
                                        _mm256_set1_ps(fy1[r - r0]), reader,
                                        [&](auto full, std::uint64_t, __m256 cov, __m256 m, const __m256* v) {
