@@ -438,6 +438,87 @@ template <PowerMode MODE>
     }
 }
 
+// Distance D between the guidance and a pixel, per lane.
+template <unsigned NCH>
+inline __m256 distance(const __m256* G, const __m256* v) {
+    if constexpr (NCH == 1) {
+        return _mm256_and_ps(_mm256_sub_ps(G[0], v[0]), _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+    } else {
+        const __m256 d0 = _mm256_sub_ps(G[0], v[0]);
+        const __m256 d1 = _mm256_sub_ps(G[1], v[1]);
+        const __m256 d2 = _mm256_sub_ps(G[2], v[2]);
+        return _mm256_sqrt_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)), _mm256_mul_ps(d2, d2)));
+    }
+}
+
+// The same for three-channel groups of exactly four steps (twelve floats per
+// lane: two 8 x 8 transposes per row).
+struct RgbSums {
+    bool done;
+    __m256 s[3], sw;
+};
+
+template <PowerMode MODE, bool UNIT>
+[[gnu::always_inline]] inline RgbSums rgb_fixed_sums(const Job& job, const ColumnGroups& g, std::uint64_t grp,
+                                                     std::uint64_t r0, std::uint64_t r1, const float* fy0,
+                                                     const float* fy1, const __m256* G) {
+    constexpr unsigned STEPS = 4;
+    const std::uint64_t s0 = g.first.data()[grp];
+    std::int32_t off[lanes];
+    for (unsigned k = 0; k < lanes; ++k) off[k] = g.offset.data()[s0 * lanes + k];
+    const float* facs = g.factor.data() + s0 * lanes;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    RgbSums out;
+    out.done = true;
+    __m256 s[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 sw = _mm256_setzero_ps();
+    for (std::uint64_t r = r0; r < r1; ++r) {
+        const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+        __m256 tr[2 * lanes];
+        for (unsigned vi = 0; vi < 2; ++vi) {
+            __m256 x[lanes];
+            for (unsigned k = 0; k < lanes; ++k) x[k] = _mm256_loadu_ps(row + off[k] + vi * lanes);
+            transpose8(x);
+            for (unsigned m = 0; m < lanes; ++m) tr[vi * lanes + m] = x[m];
+        }
+        const __m256 a = _mm256_set1_ps(fy0[r - r0]), b = _mm256_set1_ps(fy1[r - r0]);
+        for (unsigned t = 0; t < STEPS; ++t) {
+            const __m256* v = tr + 3 * t;
+            const __m256 cov = UNIT ? one : _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(facs + t * lanes), a), b);
+            if constexpr (MODE == PowerMode::zero) {
+                for (unsigned k = 0; k < 3; ++k) s[k] = _mm256_add_ps(s[k], UNIT ? v[k] : _mm256_mul_ps(v[k], cov));
+                sw = _mm256_add_ps(sw, cov);
+            } else {
+                const __m256 d = distance<3>(G, v);
+                const __m256 weight = UNIT ? d : _mm256_mul_ps(cov, d);
+                for (unsigned k = 0; k < 3; ++k) s[k] = _mm256_add_ps(s[k], _mm256_mul_ps(v[k], weight));
+                sw = _mm256_add_ps(sw, weight);
+            }
+        }
+    }
+    for (unsigned k = 0; k < 3; ++k) out.s[k] = s[k];
+    out.sw = sw;
+    return out;
+}
+
+template <PowerMode MODE>
+[[gnu::always_inline]] inline RgbSums rgb_fixed_group(const Job& job, const ColumnGroups& g, std::uint64_t grp,
+                                                      std::uint64_t r0, std::uint64_t r1, const float* fy0,
+                                                      const float* fy1, const __m256* G) {
+    const std::uint64_t s0 = g.first.data()[grp], steps = g.first.data()[grp + 1] - s0;
+    const bool ok = g.contiguous && g.pitch == 3 && g.full.data()[grp] && steps == 4 && steps <= g.chunk &&
+                    g.direct.data()[s0];
+    if (!ok) {
+        RgbSums none;
+        none.done = false;
+        return none;
+    }
+    if (g.unit.data()[grp] && unit_rows(fy0, fy1, r1 - r0))
+        return rgb_fixed_sums<MODE, true>(job, g, grp, r0, r1, fy0, fy1, G);
+    return rgb_fixed_sums<MODE, false>(job, g, grp, r0, r1, fy0, fy1, G);
+}
+
 // Region sums of the eight cells of one group in output row q.
 template <unsigned NCH>
 struct GroupSums {
@@ -460,6 +541,14 @@ inline GroupSums<NCH> group_sums(const Job& job, const ColumnGroups& g, std::uin
         if (f.done) {
             GroupSums<NCH> out;
             out.s[0] = f.s;
+            out.sw = f.sw;
+            return out;
+        }
+    } else {
+        const RgbSums f = rgb_fixed_group<PowerMode::zero>(job, g, grp, r0, r1, fy0, fy1, s);
+        if (f.done) {
+            GroupSums<NCH> out;
+            for (unsigned k = 0; k < NCH; ++k) out.s[k] = f.s[k];
             out.sw = f.sw;
             return out;
         }
@@ -606,20 +695,6 @@ void guidance_row(const Job& job, std::uint64_t i, float* const* gout) {
     }
 }
 
-// Distance D between the guidance and a pixel, per lane.
-template <unsigned NCH>
-inline __m256 distance(const __m256* G, const __m256* v) {
-    if constexpr (NCH == 1) {
-        return _mm256_and_ps(_mm256_sub_ps(G[0], v[0]), _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-    } else {
-        const __m256 d0 = _mm256_sub_ps(G[0], v[0]);
-        const __m256 d1 = _mm256_sub_ps(G[1], v[1]);
-        const __m256 d2 = _mm256_sub_ps(G[2], v[2]);
-        return _mm256_sqrt_ps(
-            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)), _mm256_mul_ps(d2, d2)));
-    }
-}
-
 // Per-step values, coverages and distances of one group in one input row.
 template <unsigned NCH>
 struct Stash {
@@ -736,6 +811,13 @@ void weighted_means_n(const Job& job) {
                     done = f.done;
                     if (done) {
                         T[0] = f.s;
+                        tw = f.sw;
+                    }
+                } else if constexpr (NCH == 3 && MODE == PowerMode::one) {
+                    const RgbSums f = rgb_fixed_group<PowerMode::one>(job, g, grp, r0, r1, fy0, fy1, G);
+                    done = f.done;
+                    if (done) {
+                        for (unsigned k = 0; k < NCH; ++k) T[k] = f.s[k];
                         tw = f.sw;
                     }
                 }

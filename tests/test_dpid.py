@@ -104,6 +104,23 @@ def test_matches_model_wider(shape, h, w, l):
     check_against_model(random_image(rng, shape, extremes=True), h, w, l)
 
 
+@pytest.mark.parametrize(
+    "shape, h, w",
+    [
+        ((8, 64, 3), 2, 16),     # factor 4: every coverage exactly 1
+        ((12, 48), 3, 12),
+        ((6, 400, 3), 3, 170),   # footprints of 3 and 4 columns
+        ((6, 90), 4, 40),
+    ],
+)
+@pytest.mark.parametrize("l", [0.0, 0.5, 1.0])
+def test_matches_model_on_moderate_values(shape, h, w, l):
+    # Values in [0, 1): distances of ordinary size, so that a weight off by one
+    # rounding changes the result.
+    rng = np.random.default_rng(h * 1000 + w)
+    check_against_model(rng.random(shape, dtype=np.float32), h, w, l)
+
+
 @pytest.mark.parametrize("shape, h, w", [((13, 21, 4), 5, 9), ((17, 19), 7, 6), ((6, 9, 3), 11, 14)])
 def test_layouts_give_the_same_bits(shape, h, w):
     rng = np.random.default_rng(7)
