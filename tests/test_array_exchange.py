@@ -9,7 +9,7 @@ import pytest
 
 import tresvale
 from layouts import assert_same_bits, layouts
-from test_module import run_python
+from support import run_python
 
 MULTIARRAY = "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2 else "numpy.core.multiarray"
 REGISTRY_ATTRIBUTE = "_native_borrow_registry"

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tresvale
-from test_module import run_python
+from support import run_python
 
 RANK1 = np.zeros(3, np.float32)
 

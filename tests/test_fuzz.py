@@ -34,6 +34,7 @@ from cubic_reference import ModelFailure
 from cubic_reference import cubic_resize as cubic_model
 from dpid_reference import ReferenceFailure, dpid_reference
 from layouts import assert_same_bits
+from support import internal_failure_class
 from test_array_exchange import registry, write_borrow_possible
 
 F32 = np.float32
@@ -54,15 +55,9 @@ settings.register_profile(
 FUZZ = settings.get_profile("tresvale-fuzz")
 
 
-def _internal_failure_class():
-    try:
-        tresvale.dpid_resize(np.zeros(1, F32), 1, 1, 0.0)
-    except BaseException as e:  # noqa: BLE001 - the class is what we want
-        return type(e)
-    raise AssertionError("a rank-1 input must fail")
 
 
-INTERNAL = _internal_failure_class()
+INTERNAL = internal_failure_class()
 
 
 # ---- argument objects -------------------------------------------------------------

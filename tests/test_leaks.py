@@ -13,6 +13,7 @@ import sys
 import numpy as np
 
 import tresvale
+from support import internal_failure_class
 from test_array_exchange import registry, write_borrow_possible
 
 F32 = np.float32
@@ -23,11 +24,6 @@ WARMUP = 10_000
 RSS_TOLERANCE = 256 << 10
 
 
-def internal_failure_class():
-    try:
-        tresvale.dpid_resize(np.zeros(1, F32), 1, 1, 0.0)
-    except BaseException as e:  # noqa: BLE001
-        return type(e)
 
 
 INTERNAL = internal_failure_class()

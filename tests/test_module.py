@@ -4,17 +4,11 @@ import importlib
 import inspect
 import subprocess
 import sys
-import textwrap
 
 import tresvale
+from support import run_python
 
 
-def run_python(code, **env):
-    import os
-
-    full_env = dict(os.environ, **env)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=full_env, timeout=120)
 
 
 def test_module_attributes():

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import tresvale
+from support import internal_failure_class
 from test_array_exchange import registry, write_borrow_possible
 
 F32 = np.float32
@@ -64,11 +65,6 @@ CASES = [
 ]
 
 
-def internal_failure_class():
-    try:
-        tresvale.dpid_resize(np.zeros(1, F32), 1, 1, 0.0)
-    except BaseException as e:  # noqa: BLE001
-        return type(e)
 
 
 INTERNAL = internal_failure_class()

@@ -17,7 +17,7 @@ import pytest
 import tresvale
 from layouts import assert_same_bits
 from test_array_exchange import registry, write_borrow_possible
-from test_module import run_python
+from support import run_python
 
 F32 = np.float32
 THREADS = 16
