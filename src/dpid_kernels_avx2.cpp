@@ -452,18 +452,17 @@ inline __m256 distance(const __m256* G, const __m256* v) {
     }
 }
 
-// The same for three-channel groups of exactly four steps (twelve floats per
-// lane: two 8 x 8 transposes per row).
+// The same for three-channel groups of three or four steps (nine or twelve
+// floats per lane: two 8 x 8 transposes per row).
 struct RgbSums {
     bool done;
     __m256 s[3], sw;
 };
 
-template <PowerMode MODE, bool UNIT>
+template <PowerMode MODE, unsigned STEPS, bool UNIT>
 [[gnu::always_inline]] inline RgbSums rgb_fixed_sums(const Job& job, const ColumnGroups& g, std::uint64_t grp,
                                                      std::uint64_t r0, std::uint64_t r1, const float* fy0,
                                                      const float* fy1, const __m256* G) {
-    constexpr unsigned STEPS = 4;
     const std::uint64_t s0 = g.first.data()[grp];
     std::int32_t off[lanes];
     for (unsigned k = 0; k < lanes; ++k) off[k] = g.offset.data()[s0 * lanes + k];
@@ -507,16 +506,17 @@ template <PowerMode MODE>
                                                       std::uint64_t r0, std::uint64_t r1, const float* fy0,
                                                       const float* fy1, const __m256* G) {
     const std::uint64_t s0 = g.first.data()[grp], steps = g.first.data()[grp + 1] - s0;
-    const bool ok = g.contiguous && g.pitch == 3 && g.full.data()[grp] && steps == 4 && steps <= g.chunk &&
+    const bool ok = g.contiguous && g.pitch == 3 && g.full.data()[grp] && (steps == 3 || steps == 4) && steps <= g.chunk &&
                     g.direct.data()[s0];
     if (!ok) {
         RgbSums none;
         none.done = false;
         return none;
     }
+    if (steps == 3) return rgb_fixed_sums<MODE, 3, false>(job, g, grp, r0, r1, fy0, fy1, G);
     if (g.unit.data()[grp] && unit_rows(fy0, fy1, r1 - r0))
-        return rgb_fixed_sums<MODE, true>(job, g, grp, r0, r1, fy0, fy1, G);
-    return rgb_fixed_sums<MODE, false>(job, g, grp, r0, r1, fy0, fy1, G);
+        return rgb_fixed_sums<MODE, 4, true>(job, g, grp, r0, r1, fy0, fy1, G);
+    return rgb_fixed_sums<MODE, 4, false>(job, g, grp, r0, r1, fy0, fy1, G);
 }
 
 // Region sums of the eight cells of one group in output row q.
