@@ -125,13 +125,16 @@ namespace {
 using cubic::KernelSet;
 using cubic::tile_lines;
 
-// Working-set limits, in floats: a transposed tile should stay in L1. The ring
+// Working-set limits, in floats. A transposed tile of 2048 positions (128 KiB)
+// lives in L2 rather than L1, yet runs faster than L1-sized tiles: each
+// transpose then reads long runs along its 16 input rows, keeping the memory
+// stream busy instead of stopping it for every short chunk's taps. The ring
 // of intermediate rows (or the block of height-pass rows) may spill from L2 to
 // L3: fewer, wider stripes write each result row in longer runs, which matters
 // more when enlarging (the result is then the largest stream) than the L2
 // misses of the height taps.
-constexpr std::uint64_t tile_positions_target = 256;
-constexpr std::uint64_t chunk_columns_max = 64;
+constexpr std::uint64_t tile_positions_target = 2048;
+constexpr std::uint64_t chunk_columns_max = 128;
 constexpr std::uint64_t stripe_floats_budget = 256 * 1024;
 
 inline float load_any(const float* p) noexcept {
@@ -286,6 +289,9 @@ struct WidthPlan {
 bool plan_width(const ContributionTables& tw, std::uint64_t C, WidthPlan& plan) {
     const std::uint64_t w = tw.rows, K = tw.columns;
     const std::uint64_t* idx = tw.indices.data();
+    // With few taps per column (enlarging) the tile stays small and the block
+    // of results is the larger buffer: half as many columns measured better.
+    const std::uint64_t columns_cap = K > 8 ? chunk_columns_max : chunk_columns_max / 2;
     plan.chunks = Buffer<Chunk>::uninitialized(w);
     std::uint64_t oc = 0;
     while (oc < w) {
@@ -297,7 +303,7 @@ bool plan_width(const ContributionTables& tw, std::uint64_t C, WidthPlan& plan) 
                 hi = std::max(hi, idx[oc * K + c] + 1);
             }
             const bool first = ch.col_end == ch.col_begin;
-            if (!first && ((hi - lo) * C > tile_positions_target || ch.col_end - ch.col_begin >= chunk_columns_max))
+            if (!first && ((hi - lo) * C > tile_positions_target || ch.col_end - ch.col_begin >= columns_cap))
                 break;
             ch.in_begin = lo;
             ch.in_end = hi;
