@@ -39,6 +39,11 @@ struct KernelSet {
     // out[x] = sum over c < taps of weights[c] * rows[c][x], for x < n.
     void (*height_taps)(const float* const* rows, const float* weights, std::uint64_t taps,
                         std::uint64_t n, float* out);
+
+    // The same, for `out` in the result image, which is not read again here:
+    // may write around the caches.
+    void (*height_taps_result)(const float* const* rows, const float* weights, std::uint64_t taps,
+                               std::uint64_t n, float* out);
 };
 
 const KernelSet& portable_kernels() noexcept;

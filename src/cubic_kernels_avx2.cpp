@@ -265,10 +265,49 @@ void height_taps(const float* const* rows, const float* weights, std::uint64_t t
     }
 }
 
+// Result rows are written once and never read back by the resize, so their
+// stores bypass the caches: no read-for-ownership of every output line, and
+// the input stream keeps the cache. Elements before the first 32-byte boundary
+// go through height_taps, those after the last whole vector one at a time.
+void height_taps_result(const float* const* rows, const float* weights, std::uint64_t taps,
+                        std::uint64_t n, float* out) {
+    const std::uint64_t misalign = (reinterpret_cast<std::uintptr_t>(out) / sizeof(float)) & 7;
+    std::uint64_t head = misalign == 0 ? 0 : 8 - misalign;
+    if ((reinterpret_cast<std::uintptr_t>(out) & (sizeof(float) - 1)) != 0 || n < head + 64) {
+        height_taps(rows, weights, taps, n, out);
+        return;
+    }
+    if (head != 0) height_taps(rows, weights, taps, head, out);
+    std::uint64_t x = head;
+    for (; x + 64 <= n; x += 64) {
+        __m256 a[8];
+        for (auto& v : a) v = _mm256_setzero_ps();
+        for (std::uint64_t c = 0; c < taps; ++c) {
+            const __m256 wc = _mm256_broadcast_ss(weights + c);
+            const float* p = rows[c] + x;
+            for (std::size_t k = 0; k < 8; ++k) a[k] = tap(a[k], wc, p + 8 * k);
+        }
+        for (std::size_t k = 0; k < 8; ++k) _mm256_stream_ps(out + x + 8 * k, a[k]);
+    }
+    for (; x + 8 <= n; x += 8) {
+        __m256 a = _mm256_setzero_ps();
+        for (std::uint64_t c = 0; c < taps; ++c) a = tap(a, _mm256_broadcast_ss(weights + c), rows[c] + x);
+        _mm256_stream_ps(out + x, a);
+    }
+    for (; x < n; ++x) {
+        float acc = 0.0f;
+        for (std::uint64_t c = 0; c < taps; ++c) acc = acc + weights[c] * load_any(rows[c] + x);
+        out[x] = acc;
+    }
+    // Streaming stores are weakly ordered: make them visible before returning.
+    _mm_sfence();
+}
+
 }  // namespace
 
 const KernelSet& avx2_kernels() noexcept {
-    static const KernelSet set{transpose_in, width_taps, width_taps_dense, transpose_out, height_taps};
+    static const KernelSet set{transpose_in, width_taps, width_taps_dense, transpose_out, height_taps,
+                               height_taps_result};
     return set;
 }
 

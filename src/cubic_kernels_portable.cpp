@@ -86,7 +86,7 @@ void height_taps(const float* const* rows, const float* weights, std::uint64_t t
 }  // namespace
 
 const KernelSet& portable_kernels() noexcept {
-    static const KernelSet set{transpose_in, width_taps, width_taps_dense, transpose_out, height_taps};
+    static const KernelSet set{transpose_in, width_taps, width_taps_dense, transpose_out, height_taps, height_taps};
     return set;
 }
 

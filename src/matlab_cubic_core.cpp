@@ -506,7 +506,7 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
                 k.height_taps(tap_rows.data(), th.weights.data() + r * Kh, Kh, line, spread_tmp.data());
                 spread_row(spread_tmp.data(), line, out);
             } else {
-                k.height_taps(tap_rows.data(), th.weights.data() + r * Kh, Kh, line, out);
+                k.height_taps_result(tap_rows.data(), th.weights.data() + r * Kh, Kh, line, out);
             }
         }
     }
