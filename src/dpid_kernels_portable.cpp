@@ -15,10 +15,12 @@ struct CellSums {
     float sw;
 };
 
-inline CellSums region_sums(const Job& job, std::uint64_t q, std::uint64_t p) {
+// Calls visit(coverage, pixel) for every pixel of the footprint of cell (q, p),
+// rows ascending, then columns: the order every footprint sum is taken in.
+template <class Visit>
+inline void for_each_footprint_pixel(const Job& job, std::uint64_t q, std::uint64_t p, Visit&& visit) {
     const AxisTable& R = *job.rows;
     const AxisTable& X = *job.cols;
-    CellSums out{{0.0f, 0.0f, 0.0f}, 0.0f};
     const std::uint64_t r0 = R.start.data()[q], r1 = R.stop.data()[q];
     const std::uint64_t c0 = X.start.data()[p], c1 = X.stop.data()[p];
     const float* fy0 = R.lead.data() + R.offset.data()[q] - r0;
@@ -27,13 +29,17 @@ inline CellSums region_sums(const Job& job, std::uint64_t q, std::uint64_t p) {
     for (std::uint64_t r = r0; r < r1; ++r) {
         const float a = fy0[r], b = fy1[r];
         const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
-        for (std::uint64_t c = c0; c < c1; ++c) {
-            const float cov = (fxx[c] * a) * b;
-            const float* px = row + static_cast<std::int64_t>(c) * job.s_col;
-            for (unsigned k = 0; k < job.nch; ++k) out.s[k] = out.s[k] + px[k * job.s_ch] * cov;
-            out.sw = out.sw + cov;
-        }
+        for (std::uint64_t c = c0; c < c1; ++c)
+            visit((fxx[c] * a) * b, row + static_cast<std::int64_t>(c) * job.s_col);
     }
+}
+
+inline CellSums region_sums(const Job& job, std::uint64_t q, std::uint64_t p) {
+    CellSums out{{0.0f, 0.0f, 0.0f}, 0.0f};
+    for_each_footprint_pixel(job, q, p, [&](float cov, const float* px) {
+        for (unsigned k = 0; k < job.nch; ++k) out.s[k] = out.s[k] + px[k * job.s_ch] * cov;
+        out.sw = out.sw + cov;
+    });
     return out;
 }
 
@@ -57,25 +63,21 @@ bool box_means(const Job& job) {
 }
 
 void region_row(const Job& job, std::uint64_t q) {
-    {
-        for (std::uint64_t p = 0; p < job.w; ++p) {
-            const CellSums s = region_sums(job, q, p);
-            const float inv = 1.0f / average_divisor(s.sw);
-            for (unsigned k = 0; k < job.nch; ++k)
-                job.avg[k * job.avg_plane + avg_slot(q) * job.avg_row + p + 1] = s.s[k] * inv;
-        }
-        for (unsigned k = 0; k < job.nch; ++k) {
-            float* row = job.avg + k * job.avg_plane + avg_slot(q) * job.avg_row;
-            row[0] = row[1];
-            row[job.w + 1] = row[job.w];
-        }
+    for (std::uint64_t p = 0; p < job.w; ++p) {
+        const CellSums s = region_sums(job, q, p);
+        const float inv = 1.0f / average_divisor(s.sw);
+        for (unsigned k = 0; k < job.nch; ++k)
+            job.avg[k * job.avg_plane + avg_slot(q) * job.avg_row + p + 1] = s.s[k] * inv;
+    }
+    for (unsigned k = 0; k < job.nch; ++k) {
+        float* row = job.avg + k * job.avg_plane + avg_slot(q) * job.avg_row;
+        row[0] = row[1];
+        row[job.w + 1] = row[job.w];
     }
 }
 
 void weighted_means(const Job& job) {
     static constexpr float kernel[3][3] = {{1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
-    const AxisTable& R = *job.rows;
-    const AxisTable& X = *job.cols;
     // Row i needs the averages of rows i - 1 .. i + 1, computed just ahead of use.
     region_row(job, 0);
     if (job.h > 1) region_row(job, 1);
@@ -95,36 +97,25 @@ void weighted_means(const Job& job) {
 
             float t[3] = {0.0f, 0.0f, 0.0f};
             float tw = 0.0f;
-            const std::uint64_t r0 = R.start.data()[i], r1 = R.stop.data()[i];
-            const std::uint64_t c0 = X.start.data()[j], c1 = X.stop.data()[j];
-            const float* fy0 = R.lead.data() + R.offset.data()[i] - r0;
-            const float* fy1 = R.trail.data() + R.offset.data()[i] - r0;
-            const float* fxx = X.product.data() + X.offset.data()[j] - c0;
-            for (std::uint64_t r = r0; r < r1; ++r) {
-                const float a = fy0[r], b = fy1[r];
-                const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
-                for (std::uint64_t c = c0; c < c1; ++c) {
-                    const float cov = (fxx[c] * a) * b;
-                    const float* px = row + static_cast<std::int64_t>(c) * job.s_col;
-                    float v[3];
-                    for (unsigned k = 0; k < job.nch; ++k) v[k] = px[k * job.s_ch];
-                    float weight = cov;
-                    if (job.mode != PowerMode::zero) {
-                        float d;
-                        if (job.nch == 1) {
-                            d = std::fabs(g[0] - v[0]);
-                        } else {
-                            const float d0 = g[0] - v[0], d1 = g[1] - v[1], d2 = g[2] - v[2];
-                            d = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
-                        }
-                        // powf(d, 1) is d for every d (powf is within 1 ulp), so it is skipped.
-                        const float pw = job.mode == PowerMode::one ? d : ::powf(d, job.l);
-                        weight = cov * pw;
+            for_each_footprint_pixel(job, i, j, [&](float cov, const float* px) {
+                float v[3];
+                for (unsigned k = 0; k < job.nch; ++k) v[k] = px[k * job.s_ch];
+                float weight = cov;
+                if (job.mode != PowerMode::zero) {
+                    float d;
+                    if (job.nch == 1) {
+                        d = std::fabs(g[0] - v[0]);
+                    } else {
+                        const float d0 = g[0] - v[0], d1 = g[1] - v[1], d2 = g[2] - v[2];
+                        d = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
                     }
-                    for (unsigned k = 0; k < job.nch; ++k) t[k] = t[k] + v[k] * weight;
-                    tw = tw + weight;
+                    // powf(d, 1) is d for every d (powf is within 1 ulp), so it is skipped.
+                    const float pw = job.mode == PowerMode::one ? d : ::powf(d, job.l);
+                    weight = cov * pw;
                 }
-            }
+                for (unsigned k = 0; k < job.nch; ++k) t[k] = t[k] + v[k] * weight;
+                tw = tw + weight;
+            });
             float* o = job.out + (i * job.w + j) * job.nch;
             if (tw > 0.0f) {
                 for (unsigned k = 0; k < job.nch; ++k) o[k] = t[k] / tw;
