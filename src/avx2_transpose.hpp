@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 namespace tresvale::avx2 {
 
 // r[i] lane k becomes r[k] lane i. Always inlined: out of line, the eight
@@ -29,6 +31,23 @@ namespace tresvale::avx2 {
     r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
     r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
     r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Four consecutive floats at rows[k] + off[k] for each of eight lanes k,
+// transposed: out[m] lane k is float m of lane k. Lanes k and k + 4 share a
+// load vector, so one 4 x 4 transpose per 128-bit half does the work.
+[[gnu::always_inline]] inline void load_transpose8x4(const float* row, const std::int32_t* off,
+                                                     __m256* out) noexcept {
+    __m256 r[4];
+    for (unsigned k = 0; k < 4; ++k)
+        r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row + off[k])),
+                                    _mm_loadu_ps(row + off[k + 4]), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    out[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    out[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    out[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    out[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
 }
 
 }  // namespace tresvale::avx2

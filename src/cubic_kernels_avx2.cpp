@@ -240,9 +240,18 @@ void transpose_out(const float* tile, std::uint64_t n, float* const* rows, std::
         for (std::size_t l = 0; l < lines; ++l) rows[l][x] = tile[x * L + l];
 }
 
-void height_taps(const float* const* rows, const float* weights, std::uint64_t taps,
-                 std::uint64_t n, float* out) {
-    std::uint64_t x = 0;
+// out[x] = sum over taps c of weights[c] * rows[c][x], taps in order from +0.
+// STREAM stores the vectors with non-temporal stores (out then 32-byte aligned).
+template <bool STREAM>
+inline void height_taps_from(const float* const* rows, const float* weights, std::uint64_t taps,
+                             std::uint64_t x, std::uint64_t n, float* out) {
+    auto store = [](float* p, __m256 v) {
+        if constexpr (STREAM) {
+            _mm256_stream_ps(p, v);
+        } else {
+            _mm256_storeu_ps(p, v);
+        }
+    };
     for (; x + 64 <= n; x += 64) {
         __m256 a[8];
         for (auto& v : a) v = _mm256_setzero_ps();
@@ -251,12 +260,12 @@ void height_taps(const float* const* rows, const float* weights, std::uint64_t t
             const float* p = rows[c] + x;
             for (std::size_t k = 0; k < 8; ++k) a[k] = tap(a[k], wc, p + 8 * k);
         }
-        for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(out + x + 8 * k, a[k]);
+        for (std::size_t k = 0; k < 8; ++k) store(out + x + 8 * k, a[k]);
     }
     for (; x + 8 <= n; x += 8) {
         __m256 a = _mm256_setzero_ps();
         for (std::uint64_t c = 0; c < taps; ++c) a = tap(a, _mm256_broadcast_ss(weights + c), rows[c] + x);
-        _mm256_storeu_ps(out + x, a);
+        store(out + x, a);
     }
     for (; x < n; ++x) {
         float acc = 0.0f;
@@ -265,10 +274,15 @@ void height_taps(const float* const* rows, const float* weights, std::uint64_t t
     }
 }
 
+void height_taps(const float* const* rows, const float* weights, std::uint64_t taps,
+                 std::uint64_t n, float* out) {
+    height_taps_from<false>(rows, weights, taps, 0, n, out);
+}
+
 // Result rows are written once and never read back by the resize, so their
 // stores bypass the caches: no read-for-ownership of every output line, and
 // the input stream keeps the cache. Elements before the first 32-byte boundary
-// go through height_taps, those after the last whole vector one at a time.
+// take plain stores.
 void height_taps_result(const float* const* rows, const float* weights, std::uint64_t taps,
                         std::uint64_t n, float* out) {
     const std::uint64_t misalign = (reinterpret_cast<std::uintptr_t>(out) / sizeof(float)) & 7;
@@ -277,28 +291,8 @@ void height_taps_result(const float* const* rows, const float* weights, std::uin
         height_taps(rows, weights, taps, n, out);
         return;
     }
-    if (head != 0) height_taps(rows, weights, taps, head, out);
-    std::uint64_t x = head;
-    for (; x + 64 <= n; x += 64) {
-        __m256 a[8];
-        for (auto& v : a) v = _mm256_setzero_ps();
-        for (std::uint64_t c = 0; c < taps; ++c) {
-            const __m256 wc = _mm256_broadcast_ss(weights + c);
-            const float* p = rows[c] + x;
-            for (std::size_t k = 0; k < 8; ++k) a[k] = tap(a[k], wc, p + 8 * k);
-        }
-        for (std::size_t k = 0; k < 8; ++k) _mm256_stream_ps(out + x + 8 * k, a[k]);
-    }
-    for (; x + 8 <= n; x += 8) {
-        __m256 a = _mm256_setzero_ps();
-        for (std::uint64_t c = 0; c < taps; ++c) a = tap(a, _mm256_broadcast_ss(weights + c), rows[c] + x);
-        _mm256_stream_ps(out + x, a);
-    }
-    for (; x < n; ++x) {
-        float acc = 0.0f;
-        for (std::uint64_t c = 0; c < taps; ++c) acc = acc + weights[c] * load_any(rows[c] + x);
-        out[x] = acc;
-    }
+    if (head != 0) height_taps_from<false>(rows, weights, taps, 0, head, out);
+    height_taps_from<true>(rows, weights, taps, head, n, out);
     // Streaming stores are weakly ordered: make them visible before returning.
     _mm_sfence();
 }

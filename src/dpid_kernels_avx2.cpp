@@ -22,6 +22,7 @@ namespace tresvale::dpid_detail {
 
 namespace {
 
+using avx2::load_transpose8x4;
 using avx2::transpose8;
 
 constexpr unsigned lanes = 8;
@@ -202,18 +203,10 @@ struct ChunkReader {
 
     void fill(const ColumnGroups& g, unsigned nch, const float* row, const std::int32_t* off, unsigned steps) {
         if ((steps - 1) * g.pitch + nch <= 4) {
-            // Four floats per lane: lanes k and k + 4 share a vector, and one 4 x 4
-            // transpose per half does the rest.
+            // Four floats per lane: one 8 x 4 transpose.
             __m256 r[4];
-            for (unsigned k = 0; k < 4; ++k)
-                r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row + off[k])),
-                                            _mm_loadu_ps(row + off[k + 4]), 1);
-            const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-            const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-            _mm256_store_ps(tile[0], _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
-            _mm256_store_ps(tile[1], _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
-            _mm256_store_ps(tile[2], _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
-            _mm256_store_ps(tile[3], _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+            load_transpose8x4(row, off, r);
+            for (unsigned m = 0; m < 4; ++m) _mm256_store_ps(tile[m], r[m]);
             return;
         }
         const unsigned nvec = chunk_vectors(g, nch, steps);
@@ -243,16 +236,7 @@ inline void footprint_row_fixed(const std::int32_t* off, const float* facs, cons
     constexpr unsigned nvec = (floats + lanes - 1) / lanes;
     __m256 tr[nvec * lanes];
     if constexpr (floats <= 4) {
-        __m256 r[4];
-        for (unsigned k = 0; k < 4; ++k)
-            r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row + off[k])),
-                                        _mm_loadu_ps(row + off[k + 4]), 1);
-        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-        tr[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-        tr[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        tr[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        tr[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+        load_transpose8x4(row, off, tr);
     } else {
         for (unsigned vi = 0; vi < nvec; ++vi) {
             __m256 r[lanes];
