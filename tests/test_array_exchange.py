@@ -1,7 +1,5 @@
 """Accepted and rejected inputs, layouts, the result's form, and the borrow registry."""
 
-import ctypes
-import importlib
 import sys
 
 import numpy as np
@@ -9,10 +7,10 @@ import pytest
 
 import tresvale
 from layouts import assert_same_bits, layouts
-from support import run_python
+from support import MULTIARRAY, REGISTRY_ATTRIBUTE, registry, run_python, write_borrow_possible
 
-MULTIARRAY = "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2 else "numpy.core.multiarray"
-REGISTRY_ATTRIBUTE = "_native_borrow_registry"
+# Bit-exact checks of the kernels: re-run on every instruction-set path.
+pytestmark = pytest.mark.kernels
 
 RNG = np.random.default_rng(1234)
 
@@ -103,29 +101,6 @@ def test_result_shares_no_memory():
 
 # ---- the borrow registry --------------------------------------------------------
 
-class Registry(ctypes.Structure):
-    _fields_ = [
-        ("version", ctypes.c_uint64),
-        ("table", ctypes.c_void_p),
-        ("acquire_read", ctypes.PYFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.py_object)),
-        ("acquire_write", ctypes.PYFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.py_object)),
-        ("release_read", ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)),
-        ("release_write", ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)),
-    ]
-
-
-def registry():
-    tresvale.cubic_resize(np.ones((2, 2), np.float32), 1, 1)
-    capsule = getattr(importlib.import_module(MULTIARRAY), REGISTRY_ATTRIBUTE)
-    api = ctypes.pythonapi
-    api.PyCapsule_GetName.restype = ctypes.c_char_p
-    api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    pointer = api.PyCapsule_GetPointer(capsule, api.PyCapsule_GetName(capsule))
-    return ctypes.cast(pointer, ctypes.POINTER(Registry)).contents
-
-
 def test_registry_published_after_first_call():
     r = run_python(f"""
         import importlib, numpy as np, tresvale
@@ -137,13 +112,6 @@ def test_registry_published_after_first_call():
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["False", "PyCapsule"]
     assert registry().version == 1
-
-
-def write_borrow_possible(reg, array):
-    if reg.acquire_write(reg.table, array) != 0:
-        return False
-    reg.release_write(reg.table, array)
-    return True
 
 
 FAILING_CALLS = [

@@ -11,6 +11,9 @@ from cubic_reference import REM_BY_ZERO, ModelFailure, contributions, cubic_kern
 from cubic_reference import cubic_resize as model
 from layouts import assert_same_bits, bits, layouts
 
+# Bit-exact checks of the kernels: re-run on every instruction-set path.
+pytestmark = pytest.mark.kernels
+
 F = np.float32
 RNG = np.random.default_rng(20240611)
 

@@ -11,6 +11,9 @@ import tresvale
 from dpid_reference import dpid_reference, powf
 from layouts import assert_same_bits, bits, layouts
 
+# Bit-exact checks of the kernels: re-run on every instruction-set path.
+pytestmark = pytest.mark.kernels
+
 f32 = np.float32
 L_VALUES = [0.0, -0.0, 0.5, 1.0, 2.0, -1.0, 128.0, float("nan"), float("inf")]
 

@@ -25,6 +25,7 @@ import sys
 from dataclasses import dataclass, field
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
@@ -35,7 +36,10 @@ from cubic_reference import cubic_resize as cubic_model
 from dpid_reference import ReferenceFailure, dpid_reference
 from layouts import assert_same_bits
 from support import internal_failure_class
-from test_array_exchange import registry, write_borrow_possible
+from support import registry, write_borrow_possible
+
+# Bit-exact checks of the kernels: re-run on every instruction-set path.
+pytestmark = pytest.mark.kernels
 
 F32 = np.float32
 TARGET = "numpy.ndarray[float32]"

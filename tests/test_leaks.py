@@ -14,7 +14,7 @@ import numpy as np
 
 import tresvale
 from support import internal_failure_class
-from test_array_exchange import registry, write_borrow_possible
+from support import registry, write_borrow_possible
 
 F32 = np.float32
 CALLS = 100_000

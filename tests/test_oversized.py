@@ -15,7 +15,7 @@ import pytest
 
 import tresvale
 from support import internal_failure_class
-from test_array_exchange import registry, write_borrow_possible
+from support import registry, write_borrow_possible
 
 F32 = np.float32
 SHAPE = "array shape too large"

@@ -16,8 +16,11 @@ import pytest
 
 import tresvale
 from layouts import assert_same_bits
-from test_array_exchange import registry, write_borrow_possible
+from support import registry, write_borrow_possible
 from support import run_python
+
+# Bit-exact checks of the kernels: re-run on every instruction-set path.
+pytestmark = pytest.mark.kernels
 
 F32 = np.float32
 THREADS = 16

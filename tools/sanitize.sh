@@ -54,8 +54,7 @@ echo "== whole suite, AVX2 kernels where the CPU has them"
 run "$venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}" || status=$?
 if [ $# -eq 0 ]; then
     echo "== kernel tests, portable path"
-    TRESVALE_DISABLE_CPU_FEATURES=AVX2 run "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-        tests/test_dpid.py tests/test_cubic.py tests/test_fuzz.py tests/test_threads.py || status=$?
+    TRESVALE_DISABLE_CPU_FEATURES=AVX2 run "$venv/bin/python" -m pytest -q -p no:cacheprovider -m kernels || status=$?
 fi
 
 if compgen -G "$logs/*" >/dev/null; then

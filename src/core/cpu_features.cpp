@@ -1,4 +1,4 @@
-#include "cpu_features.hpp"
+#include "core/cpu_features.hpp"
 
 #include <atomic>
 #include <cctype>

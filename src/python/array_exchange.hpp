@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "arrays.hpp"
-#include "python_error.hpp"
+#include "core/arrays.hpp"
+#include "python/python_error.hpp"
 
 namespace tresvale {
 

@@ -1,15 +1,15 @@
 // Detail-preserving image downscaling: argument dispatch, footprint tables and
 // their validation. The arithmetic per cell lives in the kernels
 // (dpid_kernels_*.cpp), which all follow the same operation order.
-#include "dpid.hpp"
+#include "dpid/dpid.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <string>
 
-#include "cpu_features.hpp"
-#include "dpid_kernels.hpp"
-#include "failure.hpp"
+#include "core/cpu_features.hpp"
+#include "dpid/dpid_kernels.hpp"
+#include "core/failure.hpp"
 
 namespace tresvale {
 

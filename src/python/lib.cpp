@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "array_exchange.hpp"
-#include "cpu_features.hpp"
-#include "dpid.hpp"
-#include "matlab_cubic_core.hpp"
-#include "python_error.hpp"
+#include "python/array_exchange.hpp"
+#include "core/cpu_features.hpp"
+#include "dpid/dpid.hpp"
+#include "cubic/matlab_cubic_core.hpp"
+#include "python/python_error.hpp"
 
 namespace tresvale {
 

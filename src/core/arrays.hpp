@@ -8,8 +8,8 @@
 #include <array>
 #include <cstdint>
 
-#include "buffer.hpp"
-#include "failure.hpp"
+#include "core/buffer.hpp"
+#include "core/failure.hpp"
 
 namespace tresvale {
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "failure.hpp"
+#include "core/failure.hpp"
 
 namespace tresvale {
 

@@ -1,4 +1,4 @@
-#include "arrays.hpp"
+#include "core/arrays.hpp"
 
 #include <sys/mman.h>
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "buffer.hpp"
+#include "core/buffer.hpp"
 
 namespace tresvale::dpid_detail {
 

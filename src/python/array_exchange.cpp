@@ -1,4 +1,4 @@
-#include "array_exchange.hpp"
+#include "python/array_exchange.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,90 +1,14 @@
-// Diagnostics of internal failures, the internal-failure exception class, and
-// the conversion of failures and ordinary errors into pending Python exceptions.
+// The internal-failure exception class, ordinary errors held as values, and the
+// conversion of failures into pending Python exceptions at the boundary.
 
-#include <execinfo.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <new>
+#include <string>
 
-#include "python_error.hpp"
+#include "python/python_error.hpp"
 
 namespace tresvale {
 
 namespace {
-
-constexpr const char* backtrace_variable = "TRESVALE_BACKTRACE";
-
-// Guards one diagnostic at a time so concurrent failures do not interleave.
-std::mutex& diagnostic_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::atomic<int> backtrace_setting{-1};  // -1 unread, 0 off, 1 on
-std::atomic<bool> first_failure{true};
-
-void write_fd2(std::string_view text) noexcept {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-bool backtraces_enabled() noexcept {
-    int v = backtrace_setting.load();
-    if (v < 0) {
-        const char* env = std::getenv(backtrace_variable);
-        int read = (env != nullptr && env[0] != '\0' && std::strcmp(env, "0") != 0) ? 1 : 0;
-        int expected = -1;
-        backtrace_setting.compare_exchange_strong(expected, read);
-        v = backtrace_setting.load();
-    }
-    return v == 1;
-}
-
-void write_diagnostic(const std::string& message, const SourceLocation& where) noexcept {
-    try {
-        std::string text = "\nthread '<unnamed>' failed at ";
-        text += where.file;
-        text += ':';
-        text += std::to_string(where.line);
-        text += ':';
-        text += std::to_string(where.column);
-        text += ":\n";
-        text += message;
-        text += '\n';
-        const bool with_backtrace = backtraces_enabled();
-        std::lock_guard<std::mutex> guard(diagnostic_lock());
-        write_fd2(text);
-        if (with_backtrace) {
-            void* frames[128];
-            int n = ::backtrace(frames, 128);
-            write_fd2("stack backtrace:\n");
-            ::backtrace_symbols_fd(frames, n, 2);
-        } else if (first_failure.exchange(false)) {
-            write_fd2(std::string("note: run with `") + backtrace_variable +
-                      "=1` environment variable to display a backtrace\n");
-        }
-    } catch (...) {
-        write_fd2("\ninternal failure (diagnostic could not be formatted)\n");
-    }
-}
-
-SourceLocation to_location(const std::source_location& where) noexcept {
-    return SourceLocation{where.file_name(), where.line(), where.column()};
-}
 
 // The class is created once and kept for the process (interpreter lock held).
 PyObject* internal_failure_class_object = nullptr;
@@ -135,36 +59,6 @@ std::string repr_of(PyObject* o) {
 
 }  // namespace
 
-void raise_failure(std::string message, std::source_location where) {
-    SourceLocation loc = to_location(where);
-    write_diagnostic(message, loc);
-    throw InternalFailure(std::move(message), loc);
-}
-
-void resume_failure(std::string message, std::source_location where) {
-    throw InternalFailure(std::move(message), to_location(where));
-}
-
-void raise_allocation_failure(std::size_t bytes) { throw AllocationFailure(bytes); }
-
-std::uint64_t checked_element_count(const std::uint64_t* shape, std::size_t rank,
-                                    std::source_location where) {
-    std::uint64_t product = 1;
-    bool any_zero = false;
-    for (std::size_t k = 0; k < rank; ++k) {
-        if (shape[k] == 0) {
-            any_zero = true;
-            continue;
-        }
-        std::uint64_t next;
-        if (__builtin_mul_overflow(product, shape[k], &next) ||
-            next > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            raise_failure("array shape too large: the product of its non-zero axis lengths overflows", where);
-        product = next;
-    }
-    return any_zero ? 0 : product;
-}
-
 // ---- ordinary errors -------------------------------------------------------
 
 PyError PyError::fetch() {
@@ -187,7 +81,7 @@ PyError PyError::fetch() {
             PyErr_Clear();
             text = "internal failure resumed from Python code (its message could not be read)";
         }
-        write_fd2("native failure resumed after fetching an internal-failure exception from Python\n"
+        write_stderr("native failure resumed after fetching an internal-failure exception from Python\n"
                   "Python stack trace below:\n");
         std::move(e).restore();
         PyErr_PrintEx(0);
@@ -259,7 +153,7 @@ void set_memory_error(std::size_t bytes) {
 }
 
 void abort_at_boundary() noexcept {
-    write_fd2("\nfatal: a native failure could not be caught at the boundary to the Python "
+    write_stderr("\nfatal: a native failure could not be caught at the boundary to the Python "
               "interpreter; aborting\n");
     std::abort();
 }

@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "failure.hpp"
+#include "core/failure.hpp"
 
 namespace tresvale {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "arrays.hpp"
+#include "core/arrays.hpp"
 
 namespace tresvale {
 

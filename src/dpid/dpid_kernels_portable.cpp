@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "dpid_kernels.hpp"
+#include "dpid/dpid_kernels.hpp"
 
 namespace tresvale::dpid_detail {
 

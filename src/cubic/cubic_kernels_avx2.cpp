@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "avx2_transpose.hpp"
-#include "cubic_kernels.hpp"
+#include "core/avx2_transpose.hpp"
+#include "cubic/cubic_kernels.hpp"
 
 namespace tresvale::cubic {
 

@@ -8,7 +8,7 @@
 // vector load times a broadcast weight. Every output element is still the sum
 // of its taps in table order, starting at +0.0, exactly as a plain loop would
 // compute it; only the order in which elements are visited changes.
-#include "matlab_cubic_core.hpp"
+#include "cubic/matlab_cubic_core.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,8 +16,8 @@
 #include <limits>
 #include <string>
 
-#include "cpu_features.hpp"
-#include "cubic_kernels.hpp"
+#include "core/cpu_features.hpp"
+#include "cubic/cubic_kernels.hpp"
 
 namespace tresvale {
 

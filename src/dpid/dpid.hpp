@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "arrays.hpp"
+#include "core/arrays.hpp"
 
 namespace tresvale {
 

@@ -4,13 +4,13 @@
 // order. Footprints of different widths share a loop by masking: a lane past
 // the end of its footprint adds +0, which leaves its sums unchanged (a sum that
 // starts at +0 can never be -0).
-#include "dpid_kernels.hpp"
+#include "dpid/dpid_kernels.hpp"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-#include "avx2_transpose.hpp"
+#include "core/avx2_transpose.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -55,6 +55,9 @@ private:
 
 [[noreturn]] void raise_allocation_failure(std::size_t bytes);
 
+// Writes all of `text` to file descriptor 2 (retrying on EINTR), without locks.
+void write_stderr(std::string_view text) noexcept;
+
 #define TV_ASSERT(cond) \
     ((cond) ? static_cast<void>(0) : ::tresvale::raise_failure("assertion failed: " #cond))
 

@@ -3,7 +3,7 @@
 // lanes (different output elements) without touching any sum's order.
 #include <cstring>
 
-#include "cubic_kernels.hpp"
+#include "cubic/cubic_kernels.hpp"
 
 namespace tresvale::cubic {
 
