@@ -24,18 +24,18 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 
 try:
-    import tresvale_resize as cli
+    from tresvale_resize import demo
 except ImportError:  # a source tree with the extension on PYTHONPATH
     sys.path.insert(0, str(HERE.parent / "python"))
-    import tresvale_resize as cli
+    from tresvale_resize import demo
 
 import cv2
 import tresvale
 
 
 def comparison(out: Path) -> None:
-    sample = cli.make_sample()
-    h, w = sample.shape[0] // cli.DEMO_FACTOR, sample.shape[1] // cli.DEMO_FACTOR
+    sample = demo.make_sample()
+    h, w = sample.shape[0] // demo.DEMO_FACTOR, sample.shape[1] // demo.DEMO_FACTOR
     cv2.setNumThreads(1)
     results = [
         ("cv2 INTER_AREA", cv2.resize(sample, (w, h), interpolation=cv2.INTER_AREA)),
@@ -43,7 +43,7 @@ def comparison(out: Path) -> None:
         ("DPID l = 1", tresvale.dpid_resize(sample, h, w, 1.0)),
         ("cubic_resize", tresvale.cubic_resize(sample, h, w)),
     ]
-    sheet = cli.comparison_sheet(sample, results)
+    sheet = demo.comparison_sheet(sample, results)
     sheet.save(out, optimize=True)
 
 

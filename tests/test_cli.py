@@ -357,7 +357,7 @@ def test_internal_failure_is_reported_but_interrupts_escape(tmp_path, monkeypatc
             raise raised
         return real(image, h, w)
 
-    monkeypatch.setattr(cli.tresvale, "cubic_resize", flaky)
+    monkeypatch.setattr(tresvale, "cubic_resize", flaky)
     argv = [tmp_path / "a.png", tmp_path / "b.png", "--method", "cubic", "--size", "5x5",
             "--out", tmp_path / "o", "--jobs", "1"]
     if escapes:

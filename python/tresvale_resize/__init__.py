@@ -1,0 +1,16 @@
+"""tresvale-resize: resize image files and folders with tresvale.
+
+Images are read into float32 in [0, 1], resized with ``tresvale.dpid_resize``
+or ``tresvale.cubic_resize`` and written back in the format and bit depth
+they came in. One module per concern: ``options`` (command line, settings,
+output size), ``formats`` (reading and writing files), ``convert`` (samples
+and the resize of one image), ``pipeline`` (one file), ``batch`` (many
+files), ``demo`` and ``cli``.
+"""
+
+from .cli import main
+from .convert import from_float, resize_image, to_float
+from .demo import make_sample
+
+__all__ = ["main", "make_sample", "to_float", "from_float", "resize_image"]
+__version__ = "0.1.0"

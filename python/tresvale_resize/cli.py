@@ -1,0 +1,48 @@
+"""The tresvale-resize command line."""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+from typing import Sequence
+
+from .batch import collect_jobs, run_batch
+from .demo import run_demo
+from .options import Settings, build_parser
+
+__all__ = ["main"]
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.demo is not None:
+        if args.inputs:
+            parser.error("--demo takes no input paths")
+        return run_demo(args.demo, args.overwrite)
+    if not args.inputs:
+        parser.error("give at least one image file or folder (or --demo DIR)")
+    if args.out is None:
+        parser.error("--out DIR is required")
+    if args.size is None and args.scale is None:
+        parser.error("give --size HxW or --scale F")
+    if args.jobs < 0:
+        parser.error("--jobs must be 0 (automatic) or more")
+
+    lock = threading.Lock()
+    failures = 0
+
+    def report(path: str, message: str) -> None:
+        nonlocal failures
+        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
+        with lock:
+            failures += 1
+            tqdm.write(f"tresvale-resize: {path}: {message}", file=sys.stderr)
+
+    settings = Settings(args.method, args.size, args.scale, args.lam, args.overwrite)
+    jobs = collect_jobs(args.inputs, args.out, report)
+    workers = args.jobs or os.cpu_count() or 1
+    progress = not args.no_progress and sys.stderr.isatty()
+    run_batch(jobs, settings, workers, progress, report)
+    return 1 if failures else 0
