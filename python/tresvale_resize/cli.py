@@ -3,15 +3,27 @@
 from __future__ import annotations
 
 import os
+import stat
 import sys
 import threading
+import time
 from typing import Sequence
 
-from .batch import collect_jobs, run_batch
+from .batch import run_batch
 from .demo import run_demo
-from .options import Settings, build_parser
+from .formats import escape, os_message, quote, silence_warnings
+from .inputs import collect_jobs
+from .options import build_parser, settings_from_args, worker_count
 
 __all__ = ["main"]
+
+
+def _write(line: str) -> None:
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
+        tqdm.write(line, file=sys.stderr)
+    except ImportError:  # pragma: no cover - tqdm is a dependency
+        print(line, file=sys.stderr)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -25,24 +37,47 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error("give at least one image file or folder (or --demo DIR)")
     if args.out is None:
         parser.error("--out DIR is required")
-    if args.size is None and args.scale is None:
-        parser.error("give --size HxW or --scale F")
-    if args.jobs < 0:
-        parser.error("--jobs must be 0 (automatic) or more")
+    try:
+        settings = settings_from_args(args)
+    except (ValueError, TypeError) as exc:
+        parser.error(str(exc))
+    try:
+        out_mode = os.stat(args.out).st_mode
+    except FileNotFoundError:
+        out_mode = None
+    except OSError as exc:
+        parser.error(f"--out {quote(args.out)}: {os_message(exc)}")
+    if out_mode is not None and not stat.S_ISDIR(out_mode):
+        parser.error(f"--out {quote(args.out)} exists and is not a folder")
 
+    silence_warnings()
+    started = time.monotonic()
     lock = threading.Lock()
     failures = 0
 
     def report(path: str, message: str) -> None:
         nonlocal failures
-        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
         with lock:
             failures += 1
-            tqdm.write(f"tresvale-resize: {path}: {message}", file=sys.stderr)
+            _write(f"tresvale-resize: {quote(path)}: {escape(' '.join(message.splitlines()))}")
 
-    settings = Settings(args.method, args.size, args.scale, args.lam, args.overwrite)
-    jobs = collect_jobs(args.inputs, args.out, report)
-    workers = args.jobs or os.cpu_count() or 1
-    progress = not args.no_progress and sys.stderr.isatty()
-    run_batch(jobs, settings, workers, progress, report)
+    collected = collect_jobs(args.inputs, args.out, report, settings.format)
+    jobs = collected.jobs
+    if not jobs and not failures:
+        _write(f"tresvale-resize: nothing to do: no images found ({collected.skipped} "
+               f"{'file' if collected.skipped == 1 else 'files'} skipped)")
+        return 0
+    refused = failures
+    if jobs:
+        progress = not args.no_progress and sys.stderr.isatty()
+        try:
+            run_batch(jobs, settings, worker_count(args.jobs, len(jobs)), progress, report)
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except Exception as exc:  # the batch itself could not run (threads, processes)
+            _write(f"tresvale-resize: the batch stopped: {escape(' '.join(str(exc).splitlines()))}")
+            return 1
+    written = len(jobs) - (failures - refused)
+    _write(f"tresvale-resize: {written} written, {collected.skipped} skipped, {failures} failed "
+           f"in {time.monotonic() - started:.1f} s")
     return 1 if failures else 0

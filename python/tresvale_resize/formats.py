@@ -1,36 +1,68 @@
-"""Image files: decoding (Pillow; 16-bit RGB and RGBA PNG and TIFF through
-pypng and tifffile, since Pillow holds colour with 8 bits per sample only),
-ICC profiles, encoding, and writing a result atomically."""
+"""Image files: opening safely, a cheap header probe, decoding, metadata,
+encoding, and writing a result atomically.
+
+Pillow decodes and encodes everything but 16-bit colour, which it would
+reduce to 8 bits: 16-bit RGB and RGBA PNG and TIFF go through pypng and
+tifffile at full precision. A file is opened only with the decoders its
+name claims, never with any other Pillow plugin (PostScript, PDF, ...), and
+only if it is a regular file. The declared size is checked against the pixel
+limit before anything is decoded, on every path.
+"""
 
 from __future__ import annotations
 
 import io
+import logging
 import os
+import stat
 import struct
 import tempfile
+import warnings
 import zlib
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import BinaryIO, Callable
+from typing import Any, BinaryIO
 
 import numpy as np
 import numpy.typing as npt
 
 from .convert import F32, from_float, to_float
 from .errors import FileError
+from .orientation import ORIENTATION_TAG, swaps_sides, upright
 
-__all__ = ["EXTENSIONS", "JPEG_QUALITY", "PNG_SIGNATURE", "TIFF_SIGNATURES", "ICC_TAG", "Decoded",
-           "DeepColour", "read_image", "read_sixteen_bit_colour", "encode_image", "write_atomically"]
+__all__ = ["EXTENSIONS", "WRITABLE", "OUTPUT_SUFFIX", "JPEG_QUALITY", "ICC_LIMIT", "EXIF_LIMIT",
+           "TEXT_LIMIT", "PNG_SIGNATURE", "TIFF_SIGNATURES", "ICC_TAG", "Probe", "Metadata",
+           "Decoded", "Source", "DeepColour", "escape", "quote", "os_message", "open_regular",
+           "open_source", "probe", "read_image", "output_format", "output_path",
+           "encode_image", "save_options", "write_atomically", "silence_warnings"]
 
+# Input formats, by file name.
 EXTENSIONS = {
     ".png": "PNG",
     ".jpg": "JPEG",
     ".jpeg": "JPEG",
     ".tif": "TIFF",
     ".tiff": "TIFF",
+    ".webp": "WEBP",
+    ".bmp": "BMP",
+    ".gif": "GIF",
 }
-
+WRITABLE = ("PNG", "JPEG", "TIFF", "WEBP")
+OUTPUT_SUFFIX = {"PNG": ".png", "JPEG": ".jpg", "TIFF": ".tif", "WEBP": ".webp"}
+NAMES = {"PNG": "PNG", "JPEG": "JPEG", "TIFF": "TIFF", "WEBP": "WebP", "BMP": "BMP", "GIF": "GIF"}
 JPEG_QUALITY = 95
+# Metadata larger than this is refused rather than inflated and copied.
+ICC_LIMIT = 4 << 20
+EXIF_LIMIT = 1 << 20
+TEXT_LIMIT = 1 << 20
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+TIFF_SIGNATURES = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")  # classic and BigTIFF
+ICC_TAG = 34675
+
+# IFD0 tags that mean the same in any file; a TIFF's other tags describe
+# its own layout and are not carried over.
+PORTABLE_TAGS = (0x010E, 0x010F, 0x0110, ORIENTATION_TAG, 0x0131, 0x0132, 0x013B, 0x8298)
 
 # mkstemp creates files readable by the owner only; results get the usual
 # permissions instead. Read once, before any worker thread exists.
@@ -39,40 +71,386 @@ os.umask(_UMASK)
 
 
 # --------------------------------------------------------------------------
-# Reading and writing through Pillow.
+# Messages.
+
+
+def escape(text: str) -> str:
+    """`text` with control characters and undecodable bytes (kept by
+    surrogateescape) written as backslash escapes."""
+    if text.isprintable():
+        return text
+    parts = []
+    for ch in text:
+        if 0xDC80 <= ord(ch) <= 0xDCFF:
+            parts.append(f"\\x{ord(ch) - 0xDC00:02x}")
+        elif ch == "\\":
+            parts.append("\\\\")
+        elif ch.isprintable():
+            parts.append(ch)
+        else:
+            parts.append(ch.encode("unicode_escape").decode("ascii"))
+    return "".join(parts)
+
+
+def quote(name: object) -> str:
+    """A file name fit for a one-line message: as it is when printable,
+    otherwise in quotes with control characters and undecodable bytes
+    escaped, so that a newline in a name cannot forge a report line."""
+    text = str(name)
+    if text.isprintable():
+        return text
+    return "'" + escape(text).replace("'", "\\'") + "'"
+
+
+def os_message(exc: OSError) -> str:
+    """The operating system's reason, without the file name it carries
+    (which may be a temporary one)."""
+    return exc.strerror or str(exc) or type(exc).__name__
+
+
+def silence_warnings() -> None:
+    """Pillow's and tifffile's warnings would print without the file's name;
+    problems that matter are reported as errors of that file instead."""
+    from PIL import Image
+
+    warnings.filterwarnings("ignore", category=Image.DecompressionBombWarning)
+    warnings.filterwarnings("ignore", module=r"PIL(\..*)?$")
+    warnings.filterwarnings("ignore", module=r"tifffile(\..*)?$")
+    warnings.filterwarnings("ignore", module=r"png$")
+    logging.getLogger("tifffile").setLevel(logging.CRITICAL + 1)
+
+
+# --------------------------------------------------------------------------
+# Opening.
+
+
+def open_regular(path: Path) -> BinaryIO:
+    """Open a regular file for reading; anything else (a named pipe, a
+    device, a folder) is refused without blocking on it."""
+    try:
+        info = os.stat(path)
+        if not stat.S_ISREG(info.st_mode):
+            raise FileError(f"not a regular file ({_kind(info.st_mode)})")
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError as exc:
+        raise FileError(f"cannot open: {os_message(exc)}") from None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):  # replaced between the two looks
+            raise FileError(f"not a regular file ({_kind(info.st_mode)})")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _kind(mode: int) -> str:
+    if stat.S_ISDIR(mode):
+        return "a folder"
+    if stat.S_ISFIFO(mode):
+        return "a named pipe"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    return "not a plain file"
+
+
+_MAGIC = ((PNG_SIGNATURE, "PNG"), (b"\xff\xd8\xff", "JPEG"), (b"GIF87a", "GIF"), (b"GIF89a", "GIF"),
+          (b"BM", "BMP"), (b"%!PS", "PostScript"), (b"\xc5\xd0\xd3\xc6", "EPS"), (b"%PDF", "PDF"),
+          (b"qoif", "QOI"), (b"\0\0\1\0", "ICO"), (b"8BPS", "PSD")) + tuple(
+              (sig, "TIFF") for sig in TIFF_SIGNATURES)
+
+
+def _sniff(head: bytes) -> str | None:
+    if head[:4] == b"RIFF" and head[8:12] == b"WEBP":
+        return "WebP"
+    if head[:2] in (b"P1", b"P2", b"P3", b"P4", b"P5", b"P6"):
+        return "PPM"
+    for magic, name in _MAGIC:
+        if head.startswith(magic):
+            return name
+    return None
+
+
+def _mismatch(fmt: str, handle: BinaryIO) -> FileError:
+    handle.seek(0)
+    seen = _sniff(handle.read(16))
+    name = NAMES[fmt]
+    if seen is None:
+        return FileError(f"not a {name} file, as its name says (unrecognised contents)")
+    if seen == name:
+        return FileError(f"damaged {name} file")
+    return FileError(f"not a {name} file, as its name says: the contents look like {seen}")
+
+
+def _check_pixels(width: int, height: int, limit: int) -> None:
+    if width * height > limit:
+        raise FileError(f"{width} x {height} is {width * height} pixels, beyond the pixel limit "
+                        f"of {limit} (raise it with --max-pixels)")
+
+
+# --------------------------------------------------------------------------
+# What a file holds.
+
+
+@dataclass(frozen=True)
+class Probe:
+    """A file's header: stored width and height (before orientation),
+    channels (including alpha) and bytes per sample of the decoded image,
+    the format name and the EXIF orientation (1 to 8)."""
+    width: int
+    height: int
+    channels: int
+    bytes_per_sample: int
+    format: str
+    orientation: int = 1
+
+
+@dataclass
+class Metadata:
+    icc: bytes | None = None
+    exif: bytes | None = None          # an EXIF block, as Pillow's save(exif=...) takes it
+    dpi: tuple[float, float] | None = None
+    text: dict[str, str] = field(default_factory=dict)
+    compression: str | None = None     # a TIFF's: "tiff_lzw", "tiff_adobe_deflate", "packbits", "raw"
+    subsampling: int | None = None     # a JPEG's: 0 = 4:4:4, 1 = 4:2:2, 2 = 4:2:0
+
+    def checked(self) -> "Metadata":
+        if self.icc is not None and len(self.icc) > ICC_LIMIT:
+            raise FileError(f"ICC profile of {len(self.icc)} bytes, beyond the limit of {ICC_LIMIT}")
+        if self.exif is not None and len(self.exif) > EXIF_LIMIT:
+            raise FileError(f"EXIF block of {len(self.exif)} bytes, beyond the limit of {EXIF_LIMIT}")
+        if sum(len(k) + len(v) for k, v in self.text.items()) > TEXT_LIMIT:
+            raise FileError(f"text chunks of more than {TEXT_LIMIT} bytes")
+        return self
 
 
 @dataclass
 class Decoded:
-    colour: F32            # H x W (grey) or H x W x 3
+    colour: F32            # H x W (grey) or H x W x 3, upright unless told otherwise
     alpha: F32 | None      # H x W, or None
     maximum: int           # 255 or 65535
-    info: dict[str, object]
+    metadata: Metadata
+    orientation: int = 1   # the file's EXIF orientation
+    format: str = ""
+
+    @property
+    def info(self) -> dict[str, object]:
+        return {} if self.metadata.icc is None else {"icc_profile": self.metadata.icc}
 
 
-def read_image(path: Path) -> Decoded:
-    from PIL import Image, UnidentifiedImageError
-
-    deep = read_sixteen_bit_colour(path)
-    if deep is not None:
-        return deep
+def _exif_orientation(exif: Any) -> int:
     try:
-        with Image.open(path) as im:
+        value = int(exif.get(ORIENTATION_TAG, 1))
+    except (TypeError, ValueError):
+        return 1
+    return value if 1 <= value <= 8 else 1
+
+
+def _portable_exif(tags: Any) -> bytes | None:
+    """An EXIF block of the descriptive IFD0 tags of `tags` (a TIFF's IFD)."""
+    from PIL import Image
+
+    exif = Image.Exif()
+    for tag in PORTABLE_TAGS:
+        value = tags.get(tag)
+        if isinstance(value, (str, int)) and not isinstance(value, bool):
+            exif[tag] = value
+    return exif.tobytes() if len(exif) else None
+
+
+class Source:
+    """An opened image file: its header now, its pixels on decode()."""
+
+    format: str
+    width: int
+    height: int
+    channels: int
+    bytes_per_sample: int
+    orientation: int
+
+    def __init__(self, path: Path, handle: BinaryIO, fmt: str) -> None:
+        self.path = path
+        self.handle = handle
+        self.format = fmt
+
+    def probe(self) -> Probe:
+        return Probe(self.width, self.height, self.channels, self.bytes_per_sample, self.format,
+                     self.orientation)
+
+    def draft(self, width: int, height: int) -> None:
+        """Let the decoder shrink by a power of two while keeping at least
+        width x height (stored orientation); only JPEG can."""
+
+    def decode(self, rotate: bool = True) -> Decoded:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        self.handle.close()
+
+    def __enter__(self) -> "Source":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def open_source(path: Path, max_pixels: int) -> Source:
+    """Open `path` with the decoders its name claims and read its header.
+    Raises FileError for a file of an unknown kind, a file that is not what
+    its name says, a non-regular file or one beyond the pixel limit."""
+    fmt = EXTENSIONS.get(path.suffix.lower())
+    if fmt is None:
+        raise FileError("not a PNG, JPEG, TIFF, WebP, BMP or GIF file name")
+    handle = open_regular(path)
+    try:
+        head = handle.read(32)
+        handle.seek(0)
+        source: Source | None = None
+        if fmt == "PNG" and head[:8] == PNG_SIGNATURE and head[12:16] == b"IHDR" and len(head) >= 26:
+            width, height = struct.unpack(">II", head[16:24])
+            _check_pixels(width, height, max_pixels)
+            if head[24] == 16 and head[25] in (2, 6):
+                source = _Png16Source(path, handle, width, height, head[25] == 6)
+        elif fmt == "TIFF" and head[:4] in TIFF_SIGNATURES:
+            source = _tiff16_source(path, handle, max_pixels)
+        if source is None:
+            source = _PillowSource(path, handle, fmt, max_pixels)
+        return source
+    except BaseException:
+        handle.close()
+        raise
+
+
+def probe(path: Path | str, max_pixels: int | None = None) -> Probe:
+    """The header of one image file, reading only the header; FileError as
+    open_source raises it."""
+    from .options import DEFAULT_MAX_PIXELS
+
+    with open_source(Path(path), DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels) as source:
+        return source.probe()
+
+
+def read_image(path: Path, max_pixels: int | None = None, rotate: bool = True) -> Decoded:
+    from .options import DEFAULT_MAX_PIXELS
+
+    with open_source(Path(path), DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels) as source:
+        return source.decode(rotate)
+
+
+def _guard_decode(fmt: str) -> Any:
+    """Decoding errors of any kind become one-line FileErrors."""
+    class _Guard:
+        def __enter__(self) -> None:
+            return None
+
+        def __exit__(self, kind: Any, exc: Any, tb: Any) -> bool:
+            if exc is None or isinstance(exc, (FileError, MemoryError)) or not isinstance(exc, Exception):
+                return False
+            message = os_message(exc) if isinstance(exc, OSError) and exc.errno else str(exc)
+            raise FileError(f"cannot read {NAMES.get(fmt, fmt)} image: {message}") from None
+    return _Guard()
+
+
+# --------------------------------------------------------------------------
+# Pillow.
+
+
+class _PillowSource(Source):
+    def __init__(self, path: Path, handle: BinaryIO, fmt: str, max_pixels: int) -> None:
+        super().__init__(path, handle, fmt)
+        from PIL import Image, UnidentifiedImageError
+
+        # The pixel limit below replaces Pillow's own guard, which would
+        # refuse large legitimate scans with an exception of its own.
+        Image.MAX_IMAGE_PIXELS = None
+        try:
+            with _guard_decode(fmt):
+                self.image = Image.open(handle, formats=[fmt])
+        except UnidentifiedImageError:
+            raise _mismatch(fmt, handle) from None
+        except FileError as exc:
+            if "cannot identify" in str(exc):
+                raise _mismatch(fmt, handle) from None
+            raise
+        self.width, self.height = self.image.size
+        _check_pixels(self.width, self.height, max_pixels)
+        mode = self.image.mode
+        self.channels = {"L": 1, "1": 1, "LA": 2, "La": 2, "PA": 4, "RGBA": 4, "RGBa": 4}.get(mode, 3)
+        if mode == "P":
+            self.channels = 4 if "transparency" in self.image.info else 3
+        self.bytes_per_sample = 2 if mode.startswith("I") else 1
+        with _guard_decode(fmt):
+            self.orientation = _exif_orientation(self.image.getexif())
+
+    def draft(self, width: int, height: int) -> None:
+        if self.format == "JPEG" and self.image.mode in ("L", "RGB"):
+            self.image.draft(self.image.mode, (width, height))
+
+    def decode(self, rotate: bool = True) -> Decoded:
+        im = self.image
+        with _guard_decode(self.format):
             # The tile list tells the stored sample depth; load() clears it.
             deep_colour = im.mode in ("RGB", "RGBA", "LA") and _sixteen_bit_colour(im)
             im.load()
             if deep_colour:
-                # Whatever read_sixteen_bit_colour did not take (grey + alpha,
-                # other depths): resizing Pillow's 8-bit copy would silently
-                # lose precision.
+                # Whatever the 16-bit path did not take (grey + alpha, other
+                # depths): resizing Pillow's 8-bit copy would lose precision.
                 raise FileError("colour deeper than 8 bits is supported only as 16-bit RGB or RGBA "
                                 "PNG and TIFF (Pillow would reduce this one to 8 bits)")
-            return _decode(im)
-    except UnidentifiedImageError:
-        raise FileError("not an image Pillow can read") from None
-    except (OSError, SyntaxError, ValueError) as exc:
-        # Truncated or damaged data surfaces as OSError/SyntaxError/ValueError.
-        raise FileError(f"cannot read image: {exc}") from None
+            metadata = self._metadata(rotate)
+            decoded = _decode(im, metadata)
+        decoded.format = self.format
+        decoded.orientation = self.orientation
+        if rotate and self.orientation != 1:
+            decoded.colour = upright(decoded.colour, self.orientation)
+            if decoded.alpha is not None:
+                decoded.alpha = upright(decoded.alpha, self.orientation)
+        return decoded
+
+    def _metadata(self, rotate: bool) -> Metadata:
+        from PIL import Image
+
+        im = self.image
+        info = im.info
+        icc = info.get("icc_profile")
+        meta = Metadata(icc=icc if isinstance(icc, bytes) and icc else None)
+        exif = im.getexif()
+        if self.format == "TIFF":
+            if rotate and ORIENTATION_TAG in exif:
+                exif[ORIENTATION_TAG] = 1
+            meta.exif = _portable_exif(exif)
+        elif len(exif):
+            raw = info.get("exif")
+            if rotate and exif.get(ORIENTATION_TAG, 1) != 1:
+                exif[ORIENTATION_TAG] = 1
+                meta.exif = exif.tobytes()
+            elif isinstance(raw, bytes) and raw:
+                meta.exif = raw
+            else:
+                meta.exif = exif.tobytes()
+        dpi = info.get("dpi")
+        if isinstance(dpi, tuple) and len(dpi) == 2:
+            try:
+                meta.dpi = (float(dpi[0]), float(dpi[1]))
+            except (TypeError, ValueError):
+                pass
+        text = getattr(im, "text", None) if self.format == "PNG" else None
+        if isinstance(text, dict):
+            meta.text = {str(k): str(v) for k, v in text.items()}
+        if self.format == "TIFF":
+            compression = info.get("compression")
+            meta.compression = compression if compression in (
+                "tiff_lzw", "tiff_adobe_deflate", "tiff_deflate", "packbits", "raw") else None
+        if self.format == "JPEG":
+            from PIL import JpegImagePlugin
+
+            sampling = JpegImagePlugin.get_sampling(im)
+            meta.subsampling = sampling if sampling in (0, 1, 2) else None
+        assert isinstance(im, Image.Image)
+        return meta.checked()
 
 
 def _sixteen_bit_colour(im: object) -> bool:
@@ -86,19 +464,16 @@ def _sixteen_bit_colour(im: object) -> bool:
     return isinstance(bits, tuple) and max(bits, default=0) > 8
 
 
-def _decode(im: "object") -> Decoded:
+def _decode(im: "object", metadata: Metadata) -> Decoded:
     from PIL import Image
 
     assert isinstance(im, Image.Image)
-    info: dict[str, object] = {}
-    if "icc_profile" in im.info:
-        info["icc_profile"] = im.info["icc_profile"]
     mode = im.mode
     if mode in ("I;16", "I;16B", "I;16L", "I;16N", "I"):
         data = np.asarray(im)
         if mode == "I" and (data.min() < 0 or data.max() > 65535):
-            raise FileError("32-bit integer samples are not supported")
-        return Decoded(to_float(data.astype(np.uint16), 65535), None, 65535, info)
+            raise FileError("32-bit integer samples are supported only from 0 to 65535")
+        return Decoded(to_float(data.astype(np.uint16), 65535), None, 65535, metadata)
     if mode == "1":
         im = im.convert("L")
     elif mode == "P" or mode == "PA":
@@ -111,99 +486,193 @@ def _decode(im: "object") -> Decoded:
         raise FileError(f"unsupported image mode {mode}")
     data = np.asarray(im)
     if im.mode == "L":
-        return Decoded(to_float(data, 255), None, 255, info)
+        return Decoded(to_float(data, 255), None, 255, metadata)
     if im.mode == "LA":
-        return Decoded(to_float(data[:, :, 0], 255), to_float(data[:, :, 1], 255), 255, info)
+        return Decoded(to_float(data[:, :, 0], 255), to_float(data[:, :, 1], 255), 255, metadata)
     if im.mode == "RGB":
-        return Decoded(to_float(data, 255), None, 255, info)
-    return Decoded(to_float(data[:, :, :3], 255), to_float(data[:, :, 3], 255), 255, info)
+        return Decoded(to_float(data, 255), None, 255, metadata)
+    return Decoded(to_float(data[:, :, :3], 255), to_float(data[:, :, 3], 255), 255, metadata)
 
 
 # --------------------------------------------------------------------------
-# 16-bit colour PNG and TIFF, through pypng and tifffile.
-
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-TIFF_SIGNATURES = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")  # classic and BigTIFF
-ICC_TAG = 34675
+# 16-bit colour PNG, through pypng.
 
 
-def read_sixteen_bit_colour(path: Path) -> Decoded | None:
-    """Read a 16-bit RGB or RGBA PNG or TIFF at full precision; None for
-    every other file, which is Pillow's to read (or to reject)."""
+def _inflate(data: bytes, limit: int, what: str) -> bytes:
+    inflater = zlib.decompressobj()
     try:
-        with open(path, "rb") as handle:
-            head = handle.read(26)
-    except OSError as exc:
-        raise FileError(f"cannot read image: {exc}") from None
-    # IHDR is always the first chunk: bit depth at byte 24, colour type at 25
-    # (2 = RGB, 6 = RGBA).
-    if head[:8] == PNG_SIGNATURE and head[12:16] == b"IHDR" and len(head) == 26:
-        if head[24] == 16 and head[25] in (2, 6):
-            return _guarded(_read_png16, path)
-        return None
-    if head[:4] in TIFF_SIGNATURES:
-        return _guarded(_read_tiff16, path)
-    return None
+        out = inflater.decompress(data, limit + 1)
+    except zlib.error as exc:
+        raise FileError(f"damaged {what}: {exc}") from None
+    if len(out) > limit:
+        raise FileError(f"{what} inflates to more than {limit} bytes")
+    return out
 
 
-def _guarded(reader: Callable[[Path], Decoded | None], path: Path) -> Decoded | None:
-    try:
-        return reader(path)
-    except (FileError, MemoryError):
-        raise
-    except Exception as exc:  # damaged data surfaces as many kinds of error
-        raise FileError(f"cannot read image: {exc}") from None
+class _Png16Source(Source):
+    def __init__(self, path: Path, handle: BinaryIO, width: int, height: int, alpha: bool) -> None:
+        super().__init__(path, handle, "PNG")
+        self.width, self.height = width, height
+        self.channels = 4 if alpha else 3
+        self.bytes_per_sample = 2
+        self.metadata = self._read_chunks()
+        self.orientation = 1
+        if self.metadata.exif is not None:
+            from PIL import Image
 
+            exif = Image.Exif()
+            try:
+                exif.load(self.metadata.exif)
+                self.orientation = _exif_orientation(exif)
+            except Exception:
+                self.metadata.exif = None  # unreadable: not carried over
+        self.metadata.checked()
 
-def _colour_and_alpha(codes: npt.NDArray[np.uint16], icc: bytes | None) -> Decoded:
-    info: dict[str, object] = {} if icc is None else {"icc_profile": icc}
-    alpha = to_float(codes[:, :, 3], 65535) if codes.shape[2] == 4 else None
-    return Decoded(to_float(codes[:, :, :3], 65535), alpha, 65535, info)
+    def _read_chunks(self) -> Metadata:
+        # The metadata chunks are read directly; pixel data is skipped.
+        meta = Metadata()
+        handle = self.handle
+        handle.seek(len(PNG_SIGNATURE))
+        while True:
+            header = handle.read(8)
+            if len(header) < 8:
+                break
+            length, tag = struct.unpack(">I4s", header)
+            if tag in (b"iCCP", b"pHYs", b"eXIf", b"tEXt", b"zTXt", b"iTXt"):
+                if length > ICC_LIMIT:
+                    raise FileError(f"PNG {tag.decode('latin-1')} chunk of {length} bytes, "
+                                    f"beyond the limit of {ICC_LIMIT}")
+                body = handle.read(length)
+                handle.seek(4, io.SEEK_CUR)
+                self._take(meta, tag, body)
+            elif tag == b"IEND":
+                break
+            else:
+                handle.seek(length + 4, io.SEEK_CUR)
+        handle.seek(0)
+        return meta
 
-
-def _read_png16(path: Path) -> Decoded:
-    import png  # type: ignore[import-untyped,unused-ignore]
-
-    with open(path, "rb") as handle:
-        data = handle.read()
-    # read() hands back the stored samples as they are: no sBIT rescaling,
-    # and an RGB file's tRNS colour is ignored, as for 8-bit files.
-    width, height, rows, meta = png.Reader(bytes=data).read()
-    planes = meta["planes"]
-    codes = np.vstack([np.frombuffer(row, dtype=np.uint16) for row in rows])
-    return _colour_and_alpha(codes.reshape(height, width, planes), _png_icc_profile(data))
-
-
-def _png_icc_profile(data: bytes) -> bytes | None:
-    # pypng does not read iCCP; it sits between IHDR and the first IDAT.
-    at = len(PNG_SIGNATURE)
-    while at + 8 <= len(data):
-        length, tag = struct.unpack(">I4s", data[at:at + 8])
+    @staticmethod
+    def _take(meta: Metadata, tag: bytes, body: bytes) -> None:
         if tag == b"iCCP":
-            body = data[at + 8:at + 8 + length]
             name_end = body.find(b"\0")
-            if name_end < 0 or body[name_end + 1:name_end + 2] != b"\0":
-                return None
-            return zlib.decompress(body[name_end + 2:])
-        if tag == b"IDAT":
-            return None
-        at += 12 + length
-    return None
+            if name_end >= 0 and body[name_end + 1:name_end + 2] == b"\0":
+                meta.icc = _inflate(body[name_end + 2:], ICC_LIMIT, "ICC profile")
+        elif tag == b"pHYs" and len(body) == 9:
+            x, y, unit = struct.unpack(">IIB", body)
+            if unit == 1:
+                meta.dpi = (x * 0.0254, y * 0.0254)
+        elif tag == b"eXIf":
+            meta.exif = b"Exif\x00\x00" + body
+        elif tag == b"tEXt" and b"\0" in body:
+            key, value = body.split(b"\0", 1)
+            meta.text[key.decode("latin-1")] = value.decode("latin-1")
+        elif tag == b"zTXt" and b"\0" in body:
+            key, rest = body.split(b"\0", 1)
+            meta.text[key.decode("latin-1")] = _inflate(rest[1:], TEXT_LIMIT, "PNG text").decode("latin-1")
+        elif tag == b"iTXt" and b"\0" in body:
+            key, rest = body.split(b"\0", 1)
+            if len(rest) >= 2:
+                compressed, rest = rest[0], rest[2:]
+                parts = rest.split(b"\0", 2)
+                if len(parts) == 3:
+                    value = _inflate(parts[2], TEXT_LIMIT, "PNG text") if compressed else parts[2]
+                    meta.text[key.decode("latin-1")] = value.decode("utf-8", "replace")
+
+    def decode(self, rotate: bool = True) -> Decoded:
+        import png  # type: ignore[import-untyped,unused-ignore]
+
+        with _guard_decode("PNG"):
+            # read() hands back the stored samples as they are: no sBIT
+            # rescaling, and an RGB file's tRNS colour is ignored, as for
+            # 8-bit files.
+            width, height, rows, meta = png.Reader(file=self.handle).read()
+            planes = meta["planes"]
+            codes = np.empty((height, width * planes), dtype=np.uint16)
+            n = 0
+            for n, row in enumerate(rows, 1):
+                codes[n - 1] = row
+            if n != height:
+                raise FileError("damaged PNG image: too few rows")
+            codes = codes.reshape(height, width, planes)
+        decoded = _colour_and_alpha(codes, self.metadata, "PNG", self.orientation, rotate)
+        return decoded
 
 
-def _read_tiff16(path: Path) -> Decoded | None:
+def _colour_and_alpha(codes: npt.NDArray[np.uint16], metadata: Metadata, fmt: str,
+                      orientation: int, rotate: bool) -> Decoded:
+    if rotate and orientation != 1:
+        codes = upright(codes, orientation)
+        if metadata.exif is not None:
+            from PIL import Image
+
+            exif = Image.Exif()
+            exif.load(metadata.exif)
+            exif[ORIENTATION_TAG] = 1
+            metadata.exif = exif.tobytes()
+    alpha = to_float(codes[:, :, 3], 65535) if codes.shape[2] == 4 else None
+    return Decoded(to_float(codes[:, :, :3], 65535), alpha, 65535, metadata, orientation, fmt)
+
+
+# --------------------------------------------------------------------------
+# 16-bit colour TIFF, through tifffile.
+
+_TIFF_COMPRESSION = {1: "raw", 5: "tiff_lzw", 8: "tiff_adobe_deflate", 32946: "tiff_deflate",
+                     32773: "packbits"}
+
+
+def _tiff16_source(path: Path, handle: BinaryIO, max_pixels: int) -> Source | None:
     import tifffile
 
-    with open(path, "rb") as handle:
-        try:
-            tif = tifffile.TiffFile(handle)
-        except Exception:
-            return None  # not a TIFF tifffile understands: Pillow says why
-        with tif:
-            page = tif.pages[0]
-            assert isinstance(page, tifffile.TiffPage)
-            if page.bitspersample != 16 or page.samplesperpixel not in (3, 4):
-                return None
+    try:
+        tif = tifffile.TiffFile(handle)
+    except Exception:
+        handle.seek(0)
+        return None  # not a TIFF tifffile understands: Pillow says why
+    try:
+        page = tif.pages.first
+        assert isinstance(page, tifffile.TiffPage)
+        _check_pixels(page.imagewidth, page.imagelength, max_pixels)
+        if page.bitspersample != 16 or page.samplesperpixel not in (3, 4):
+            tif.close()
+            handle.seek(0)
+            return None
+        return _Tiff16Source(path, handle, tif, page)
+    except BaseException:
+        tif.close()
+        raise
+
+
+class _Tiff16Source(Source):
+    def __init__(self, path: Path, handle: BinaryIO, tif: Any, page: Any) -> None:
+        import tifffile
+
+        super().__init__(path, handle, "TIFF")
+        self.tif, self.page = tif, page
+        self.width, self.height = page.imagewidth, page.imagelength
+        extra = tuple(page.extrasamples)
+        self.channels = 4 if extra == (tifffile.EXTRASAMPLE.UNASSALPHA,) else 3
+        self.bytes_per_sample = 2
+        tags = {tag.code: tag.value for tag in page.tags.values()
+                if tag.code in PORTABLE_TAGS or tag.code in (282, 283, 296, ICC_TAG)}
+        self.orientation = _exif_orientation(tags)
+        meta = Metadata(compression=_TIFF_COMPRESSION.get(int(page.compression)))
+        icc = page.tags.get(ICC_TAG)
+        if icc is not None:
+            if icc.count > ICC_LIMIT:
+                raise FileError(f"ICC profile of {icc.count} bytes, beyond the limit of {ICC_LIMIT}")
+            meta.icc = bytes(icc.value)
+        xres, yres, unit = tags.get(282), tags.get(283), tags.get(296, 2)
+        if isinstance(xres, tuple) and isinstance(yres, tuple) and xres[1] and yres[1] and unit == 2:
+            meta.dpi = (xres[0] / xres[1], yres[0] / yres[1])
+        meta.exif = _portable_exif(tags)
+        self.metadata = meta.checked()
+
+    def decode(self, rotate: bool = True) -> Decoded:
+        import tifffile
+
+        page = self.page
+        with _guard_decode("TIFF"):
             if (page.photometric != tifffile.PHOTOMETRIC.RGB
                     or page.sampleformat != tifffile.SAMPLEFORMAT.UINT):
                 raise FileError("16-bit colour TIFF is supported only as unsigned RGB or RGBA samples")
@@ -217,9 +686,50 @@ def _read_tiff16(path: Path) -> Decoded | None:
                 raise FileError("unsupported 16-bit TIFF layout")
             if extra != (tifffile.EXTRASAMPLE.UNASSALPHA,):
                 codes = codes[:, :, :3]  # no extra sample, or one that is not alpha
-            icc = page.tags.get(ICC_TAG)
-            return _colour_and_alpha(np.ascontiguousarray(codes),
-                                     None if icc is None else bytes(icc.value))
+            if rotate and self.orientation != 1 and self.metadata.exif is not None:
+                pass  # the portable block is rebuilt below with orientation 1
+        if rotate and self.orientation != 1:
+            from PIL import Image
+
+            exif = Image.Exif()
+            if self.metadata.exif is not None:
+                exif.load(self.metadata.exif)
+            exif[ORIENTATION_TAG] = 1
+            self.metadata.exif = exif.tobytes()
+            codes = upright(codes, self.orientation)
+        return _colour_and_alpha(np.ascontiguousarray(codes), self.metadata, "TIFF", self.orientation,
+                                 False)
+
+    def close(self) -> None:
+        self.tif.close()
+        super().close()
+
+
+# --------------------------------------------------------------------------
+# Writing.
+
+
+def output_format(target: Path) -> str:
+    """The format a result is written in, from its name."""
+    fmt = EXTENSIONS.get(target.suffix.lower())
+    if fmt not in WRITABLE:
+        raise FileError(f"cannot write {quote(target.suffix or target.name)} files; "
+                        f"name the result .png, .jpg, .tif or .webp")
+    assert fmt is not None
+    return fmt
+
+
+def output_path(target: Path, fmt: str | None) -> Path:
+    """`target` renamed for the output format: `fmt` when given, otherwise
+    the format its name says, with BMP and GIF becoming PNG. A name that
+    already says the format keeps its spelling (.jpeg, .TIF)."""
+    current = EXTENSIONS.get(target.suffix.lower())
+    if fmt is None:
+        fmt = current if current in WRITABLE else "PNG"
+    if current == fmt:
+        return target
+    return target.with_name(target.stem + OUTPUT_SUFFIX[fmt]) if current else \
+        target.with_name(target.name + OUTPUT_SUFFIX[fmt])
 
 
 @dataclass
@@ -227,24 +737,52 @@ class DeepColour:
     """16-bit RGB or RGBA codes (H x W x 3 or 4) on their way to a file."""
     codes: npt.NDArray[np.uint16]
 
-    def save(self, handle: BinaryIO, fmt: str, icc: bytes | None) -> None:
+    def save(self, handle: BinaryIO, fmt: str, options: dict[str, Any]) -> None:
         if fmt == "PNG":
-            self._save_png(handle, icc)
+            self._save_png(handle, options)
         elif fmt == "TIFF":
-            import tifffile
-
-            alpha = self.codes.shape[2] == 4
-            # tifffile takes the name of a file object it is given, and an
-            # fdopen'ed one has none; it writes into memory instead.
-            buffer = io.BytesIO()
-            tifffile.imwrite(buffer, self.codes, photometric="rgb",
-                             extrasamples=(tifffile.EXTRASAMPLE.UNASSALPHA,) if alpha else None,
-                             iccprofile=icc, metadata=None)
-            handle.write(buffer.getbuffer())
+            self._save_tiff(handle, options)
         else:
             raise FileError("16-bit colour can be written as PNG or TIFF only")
 
-    def _save_png(self, handle: BinaryIO, icc: bytes | None) -> None:
+    def _save_tiff(self, handle: BinaryIO, options: dict[str, Any]) -> None:
+        import tifffile
+
+        alpha = self.codes.shape[2] == 4
+        compression = {"tiff_lzw": "lzw", "tiff_adobe_deflate": "zlib", "tiff_deflate": "zlib",
+                       "packbits": "packbits"}.get(options.get("compression") or "raw")
+        if compression == "lzw":
+            try:
+                import imagecodecs  # type: ignore[import-not-found,unused-ignore]  # noqa: F401
+            except ImportError:
+                compression = "zlib"  # tifffile writes LZW only through imagecodecs
+        extratags: list[tuple[int, str, int, Any, bool]] = []
+        exif = options.get("exif")
+        if isinstance(exif, bytes):
+            from PIL import Image
+
+            tags = Image.Exif()
+            tags.load(exif)
+            for tag in PORTABLE_TAGS:
+                value = tags.get(tag)
+                if tag == ORIENTATION_TAG and isinstance(value, int):
+                    extratags.append((tag, "H", 1, value, True))
+                elif isinstance(value, str) and tag != 0x0131:
+                    extratags.append((tag, "s", 0, value, True))
+        dpi = options.get("dpi")
+        # tifffile takes the name of a file object it is given, and an
+        # fdopen'ed one has none; it writes into memory instead.
+        buffer = io.BytesIO()
+        tifffile.imwrite(buffer, self.codes, photometric="rgb",
+                         extrasamples=(tifffile.EXTRASAMPLE.UNASSALPHA,) if alpha else None,
+                         iccprofile=options.get("icc_profile"), metadata=None,
+                         compression=compression,
+                         resolution=tuple(dpi) if dpi else None,
+                         resolutionunit=tifffile.RESUNIT.INCH if dpi else None,
+                         extratags=extratags)
+        handle.write(buffer.getbuffer())
+
+    def _save_png(self, handle: BinaryIO, options: dict[str, Any]) -> None:
         import png  # type: ignore[import-untyped,unused-ignore]
 
         height, width, planes = self.codes.shape
@@ -253,19 +791,40 @@ class DeepColour:
         buffer = io.BytesIO()
         writer.write_packed(buffer, (big_endian[i].tobytes() for i in range(height)))
         data = buffer.getvalue()
-        if icc is not None:
-            # pypng writes no iCCP; it must follow IHDR (always 25 bytes).
-            body = b"ICC Profile\0\0" + zlib.compress(icc)
-            chunk = (struct.pack(">I", len(body)) + b"iCCP" + body
-                     + struct.pack(">I", zlib.crc32(b"iCCP" + body)))
-            at = len(PNG_SIGNATURE) + 25
-            data = data[:at] + chunk + data[at:]
-        handle.write(data)
+
+        def chunk(tag: bytes, body: bytes) -> bytes:
+            return struct.pack(">I", len(body)) + tag + body + struct.pack(">I", zlib.crc32(tag + body))
+
+        # pypng writes none of these; they follow IHDR (always 25 bytes).
+        extra = b""
+        icc = options.get("icc_profile")
+        if isinstance(icc, bytes):
+            extra += chunk(b"iCCP", b"ICC Profile\0\0" + zlib.compress(icc))
+        dpi = options.get("dpi")
+        if dpi:
+            extra += chunk(b"pHYs", struct.pack(">IIB", int(dpi[0] / 0.0254 + 0.5),
+                                                 int(dpi[1] / 0.0254 + 0.5), 1))
+        exif = options.get("exif")
+        if isinstance(exif, bytes):
+            extra += chunk(b"eXIf", exif[6:] if exif.startswith(b"Exif\x00\x00") else exif)
+        for key, value in (options.get("text") or {}).items():
+            try:
+                extra += chunk(b"tEXt", key.encode("latin-1") + b"\0" + value.encode("latin-1"))
+            except UnicodeEncodeError:
+                extra += chunk(b"iTXt", key.encode("utf-8") + b"\0\0\0\0\0" + value.encode("utf-8"))
+        at = len(PNG_SIGNATURE) + 25
+        handle.write(data[:at] + extra + data[at:])
 
 
-def encode_image(colour: F32, alpha: F32 | None, maximum: int) -> "object":
+def encode_image(colour: F32, alpha: F32 | None, maximum: int, fmt: str = "PNG") -> "object":
+    """Codes for `fmt`: the float image rounded to the input's depth, or to
+    8 bits for JPEG and WebP, which hold no more."""
     from PIL import Image
 
+    if fmt in ("JPEG", "WEBP"):
+        maximum = 255
+    if fmt == "JPEG" and alpha is not None:
+        raise FileError("JPEG has no alpha channel: write this image as PNG, TIFF or WebP (--format)")
     codes = from_float(colour, maximum)
     if maximum == 65535 and codes.ndim == 3:
         planes = [codes] if alpha is None else [codes, from_float(alpha, maximum)[:, :, np.newaxis]]
@@ -280,35 +839,96 @@ def encode_image(colour: F32, alpha: F32 | None, maximum: int) -> "object":
     return Image.fromarray(np.ascontiguousarray(codes))
 
 
+def save_options(fmt: str, metadata: Metadata | None, quality: int | None = None,
+                 strip: bool = False, image: object = None) -> dict[str, Any]:
+    """Keyword arguments of Pillow's save (and of DeepColour.save) that carry
+    `metadata` into a file of format `fmt`; `strip` keeps the ICC profile only."""
+    options: dict[str, Any] = {}
+    if fmt == "JPEG":
+        options["quality"] = JPEG_QUALITY if quality is None else quality
+    elif fmt == "WEBP" and quality is not None:
+        options["quality"] = quality
+    if metadata is None:
+        return options
+    if metadata.icc is not None:
+        options["icc_profile"] = metadata.icc
+    if fmt == "TIFF" and metadata.compression is not None:
+        options["compression"] = metadata.compression
+    if fmt == "JPEG" and metadata.subsampling is not None:
+        options["subsampling"] = metadata.subsampling
+    if strip:
+        return options
+    if metadata.exif is not None:
+        if fmt == "TIFF":
+            from PIL import Image
+
+            exif = Image.Exif()
+            exif.load(metadata.exif)
+            portable = _portable_exif(exif)
+            if portable is not None:
+                options["exif"] = portable
+        else:
+            options["exif"] = metadata.exif
+    if metadata.dpi is not None and fmt != "WEBP":
+        options["dpi"] = metadata.dpi
+    if metadata.text:
+        if fmt == "PNG" and not isinstance(image, DeepColour):
+            from PIL import PngImagePlugin
+
+            info = PngImagePlugin.PngInfo()
+            for key, value in metadata.text.items():
+                info.add_text(key, value)
+            options["pnginfo"] = info
+        elif fmt == "PNG":
+            options["text"] = dict(metadata.text)
+    return options
+
+
 def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
-                     info: dict[str, object] | None = None) -> None:
+                     options: dict[str, Any] | None = None) -> None:
     """Write to a temporary file beside `target`, then move it into place, so
-    a reader never sees a half-written file and a failure leaves nothing."""
+    a reader never sees a half-written file and a failure leaves nothing.
+    The temporary name is short, so that a long target name still fits the
+    file system's limit. Raises FileError naming `target`, never the
+    temporary file."""
     from PIL import Image
 
     assert isinstance(image, (Image.Image, DeepColour))
-    options: dict[str, object] = dict(info or {})
-    if fmt == "JPEG":
+    options = dict(options or {})
+    if fmt == "JPEG" and "quality" not in options:
         options["quality"] = JPEG_QUALITY
-    target.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp_name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
+    try:
+        target.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise FileError(f"cannot create the folder {quote(target.parent)}: {os_message(exc)}") from None
+    try:
+        fd, tmp_name = tempfile.mkstemp(dir=target.parent, prefix=".tv", suffix=".part")
+    except OSError as exc:
+        raise FileError(f"cannot write in {quote(target.parent)}: {os_message(exc)}") from None
     tmp = Path(tmp_name)
     try:
         with os.fdopen(fd, "wb") as handle:
             if isinstance(image, DeepColour):
-                icc = options.get("icc_profile")
-                image.save(handle, fmt, icc if isinstance(icc, bytes) else None)
+                image.save(handle, fmt, options)
             else:
                 image.save(handle, format=fmt, **options)
         try:
             mode = target.stat().st_mode & 0o7777
-        except FileNotFoundError:
+        except OSError:
             mode = 0o666 & ~_UMASK
         os.chmod(tmp, mode)
         if overwrite:
             os.replace(tmp, target)
         else:
             _place_without_clobber(tmp, target)
+    except FileError:
+        tmp.unlink(missing_ok=True)
+        raise
+    except OSError as exc:
+        tmp.unlink(missing_ok=True)
+        if exc.errno is None:  # Pillow's own (e.g. a mode the format cannot hold)
+            raise FileError(f"cannot write {quote(target)}: {exc}") from None
+        raise FileError(f"cannot write {quote(target)}: {os_message(exc)}") from None
     except BaseException:
         tmp.unlink(missing_ok=True)
         raise
@@ -320,10 +940,10 @@ def _place_without_clobber(tmp: Path, target: Path) -> None:
     try:
         os.link(tmp, target)
     except FileExistsError:
-        raise FileError(f"{target} exists (use --overwrite to replace it)") from None
+        raise FileError(f"{quote(target)} exists (use --overwrite to replace it)") from None
     except OSError:
-        if target.exists():
-            raise FileError(f"{target} exists (use --overwrite to replace it)") from None
+        if os.path.lexists(target):
+            raise FileError(f"{quote(target)} exists (use --overwrite to replace it)") from None
         os.replace(tmp, target)
         return
     tmp.unlink()

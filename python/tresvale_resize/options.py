@@ -1,89 +1,381 @@
-"""Command-line arguments, the settings of a batch and the output size."""
+"""Command-line arguments, the settings of a batch and the output size.
+
+Geometry is spelt as ``vipsthumbnail`` spells it: ``--size WxH`` fits the
+image inside a W x H box keeping its aspect ratio, ``--size N`` is an N x N
+box, ``Wx`` and ``xH`` (or ``--width``/``--height``) fit one side, a trailing
+``!`` forces the exact size, ``>`` only shrinks and ``<`` only enlarges.
+"""
 
 from __future__ import annotations
 
 import argparse
 import math
+import os
+import re
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
-__all__ = ["DEFAULT_LAMBDA", "Settings", "target_size", "build_parser"]
+from .errors import FileError
+
+__all__ = ["DEFAULT_LAMBDA", "LAMBDA_MAX", "DEFAULT_MAX_PIXELS", "JOBS_MAX", "METHODS",
+           "OUTPUT_FORMATS", "Settings", "make_settings", "parse_size", "target_size",
+           "choose_method", "worker_count", "build_parser"]
 
 DEFAULT_LAMBDA = 0.5
+# DPID weighs a pixel by its distance from the local average raised to the
+# power L. A negative L gives a pixel equal to its surroundings an infinite
+# weight (flat areas turn black); beyond about 10 the single most different
+# pixel decides each output and float32 weights start to under- and overflow.
+LAMBDA_MAX = 10.0
+# Largest image read, and largest result made, in pixels (width x height).
+DEFAULT_MAX_PIXELS = 1_000_000_000
+# Upper bound of --jobs: more workers than this only cost memory and start-up.
+JOBS_MAX = 256
+METHODS = ("auto", "dpid", "cubic")
+OUTPUT_FORMATS = {"png": "PNG", "jpeg": "JPEG", "jpg": "JPEG", "tiff": "TIFF", "tif": "TIFF",
+                  "webp": "WEBP"}
 
 
 @dataclass(frozen=True)
 class Settings:
-    method: str
-    size: tuple[int, int] | None
-    scale: float | None
-    lam: float
-    overwrite: bool
+    """Everything one file's processing needs; frozen and picklable, so that
+    worker processes can receive it.
+
+    `size` is a box (width, height); either side may be None (that side is
+    free). `exact` forces the box, `only` is "shrink", "enlarge" or "".
+    `format` is the output format name ("PNG", "JPEG", "TIFF", "WEBP") or
+    None to keep the input's. `quality` None means the format's default.
+    """
+    method: str = "auto"
+    size: tuple[int | None, int | None] | None = None
+    scale: float | None = None
+    lam: float = DEFAULT_LAMBDA
+    overwrite: bool = False
+    exact: bool = False
+    only: str = ""
+    rotate: bool = True
+    strip: bool = False
+    linear: bool = False
+    format: str | None = None
+    quality: int | None = None
+    max_pixels: int = DEFAULT_MAX_PIXELS
+    draft: bool = False
+
+
+# --------------------------------------------------------------------------
+# Parsing and checking values; errors are ValueError with a short message
+# that the command line turns into a usage error.
+
+_SIZE = re.compile(r"^\s*(\d{1,12})?\s*(?:([xX])\s*(\d{1,12})?)?\s*([!<>]?)\s*$")
+
+
+def parse_size(text: str) -> tuple[tuple[int | None, int | None], bool, str]:
+    """'WxH', 'N', 'Wx', 'xH', each optionally followed by '!', '>' or '<',
+    as (box, exact, only)."""
+    match = _SIZE.match(text)
+    if match is None or (match.group(1) is None and match.group(3) is None):
+        raise ValueError(f"--size: expected WIDTHxHEIGHT, N, WIDTHx or xHEIGHT, optionally "
+                         f"followed by !, > or <, not {text!r}")
+    first, cross, second, mark = match.groups()
+    width = int(first) if first is not None else None
+    height = int(second) if second is not None else None
+    if cross is None:  # 'N': an N x N box
+        height = width
+    if any(side is not None and side < 1 for side in (width, height)):
+        raise ValueError("--size: width and height must be at least 1")
+    if mark == "!" and (width is None or height is None):
+        raise ValueError("--size: '!' needs both a width and a height")
+    return (width, height), mark == "!", {">": "shrink", "<": "enlarge"}.get(mark, "")
+
+
+def _check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    if value < low or (high is not None and value > high):
+        bound = f"from {low} to {high}" if high is not None else f"at least {low}"
+        raise ValueError(f"{name} must be {bound}, not {value}")
+    return value
+
+
+def _check_real(name: str, value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"{name} is too large") from None
+
+
+def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
+                  scale: float | None = None, *, width: int | None = None,
+                  height: int | None = None, method: str = "auto", lam: float = DEFAULT_LAMBDA,
+                  linear: bool = False, exact: bool = False, only: str = "",
+                  rotate: bool = True, strip: bool = False, format: str | None = None,
+                  quality: int | None = None, max_pixels: int = DEFAULT_MAX_PIXELS,
+                  draft: bool = False, overwrite: bool = False) -> Settings:
+    """Settings from the command line's options, checked the same way for
+    the command line and the Python API. `size` is a box (width, height),
+    a number N (an N x N box) or a command-line string such as '800x600>'."""
+    max_pixels = _check_int("max_pixels", max_pixels, 1)
+    box: tuple[int | None, int | None] | None
+    if isinstance(size, str):
+        box, forced, mark = parse_size(size)
+        exact, only = exact or forced, only or mark
+    elif isinstance(size, int) and not isinstance(size, bool):
+        box = (_check_int("size", size, 1), _check_int("size", size, 1))
+    elif size is None:
+        box = None
+    elif isinstance(size, tuple) and len(size) == 2:
+        box = (None if size[0] is None else _check_int("size width", size[0], 1),
+               None if size[1] is None else _check_int("size height", size[1], 1))
+        if box == (None, None):
+            raise ValueError("size needs a width or a height")
+    else:
+        raise TypeError("size must be (width, height), an integer or a string such as '800x600'")
+    if width is not None or height is not None:
+        if box is not None:
+            raise ValueError("give either size or width/height, not both")
+        box = (None if width is None else _check_int("width", width, 1),
+               None if height is None else _check_int("height", height, 1))
+    if scale is not None:
+        if box is not None:
+            raise ValueError("give either a size or a scale, not both")
+        scale = _check_real("scale", scale)
+        if not (scale > 0 and math.isfinite(scale)):
+            raise ValueError("the scale must be a positive, finite number")
+    elif box is None:
+        raise ValueError("give a size (--size, --width, --height) or a scale (--scale)")
+    if box is not None:
+        for side in box:
+            if side is not None and side > max_pixels:
+                raise ValueError(f"a side of {side} pixels is beyond the pixel limit of "
+                                 f"{max_pixels} (--max-pixels)")
+        if exact and (box[0] is None or box[1] is None):
+            raise ValueError("an exact size needs both a width and a height")
+        if exact and box[0] is not None and box[1] is not None and box[0] * box[1] > max_pixels:
+            raise ValueError(f"{box[0]} x {box[1]} is {box[0] * box[1]} pixels, beyond the pixel "
+                             f"limit of {max_pixels} (--max-pixels)")
+    if only not in ("", "shrink", "enlarge"):
+        raise ValueError("only must be '', 'shrink' or 'enlarge'")
+    if exact and only:
+        raise ValueError("an exact size cannot also be shrink-only or enlarge-only")
+    if method not in METHODS:
+        raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
+    lam = _check_real("lambda", lam)
+    if not (0.0 <= lam <= LAMBDA_MAX):
+        raise ValueError(f"lambda must be from 0 to {LAMBDA_MAX:g}, not {lam:g}: a negative value gives "
+                         f"flat areas infinite weights (they turn black), larger values let one "
+                         f"pixel decide each output and overflow float32 weights")
+    fmt: str | None = None
+    if format is not None:
+        fmt = OUTPUT_FORMATS.get(str(format).lower())
+        if fmt is None:
+            raise ValueError(f"format must be png, jpeg, tiff or webp, not {format!r}")
+    if quality is not None:
+        quality = _check_int("quality", quality, 1, 100)
+    return Settings(method=method, size=box, scale=scale, lam=lam, overwrite=bool(overwrite),
+                    exact=bool(exact), only=only, rotate=bool(rotate), strip=bool(strip),
+                    linear=bool(linear), format=fmt, quality=quality, max_pixels=max_pixels,
+                    draft=bool(draft))
+
+
+# --------------------------------------------------------------------------
+# The size of one result.
+
+
+def _round_ratio(side: int, num: int, den: int) -> int:
+    """side * num / den rounded half up, at least 1, in exact integers."""
+    return max(1, (2 * side * num + den) // (2 * den))
 
 
 def target_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
-    if settings.size is not None:
-        return settings.size
-    assert settings.scale is not None
-    return (max(1, math.floor(height * settings.scale + 0.5)),
-            max(1, math.floor(width * settings.scale + 0.5)))
+    """(height, width) of the result for an image of height x width (as it
+    is shown, i.e. after orientation). Raises FileError when the result
+    would be beyond the pixel limit."""
+    limit = settings.max_pixels
+    if settings.size is None:
+        assert settings.scale is not None
+        fh, fw = height * settings.scale, width * settings.scale
+        if not (math.isfinite(fh) and math.isfinite(fw)) or fh * fw > 4.0 * limit:
+            raise FileError(f"scaling {width} x {height} by {settings.scale:g} gives more than "
+                            f"the pixel limit of {limit} (--max-pixels)")
+        size = (max(1, math.floor(fh + 0.5)), max(1, math.floor(fw + 0.5)))
+    else:
+        size = _box_size(settings, height, width)
+    h, w = size
+    if h * w > limit:
+        raise FileError(f"the result, {w} x {h}, is {h * w} pixels, beyond the pixel limit of "
+                        f"{limit} (--max-pixels)")
+    return size
 
 
-def _parse_size(text: str) -> tuple[int, int]:
-    parts = text.lower().split("x")
-    if len(parts) != 2 or not all(p.strip().isdigit() for p in parts):
-        raise argparse.ArgumentTypeError(f"expected HEIGHTxWIDTH, e.g. 480x640, not {text!r}")
-    h, w = int(parts[0]), int(parts[1])
-    if h < 1 or w < 1:
-        raise argparse.ArgumentTypeError("height and width must be at least 1")
-    return h, w
+def _box_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
+    assert settings.size is not None
+    box_w, box_h = settings.size
+    if settings.exact:
+        assert box_w is not None and box_h is not None
+        return box_h, box_w
+    # The factor num/den is the box side over the image side that limits.
+    if box_w is not None and (box_h is None or box_w * height <= box_h * width):
+        num, den = box_w, width
+        size = (_round_ratio(height, box_w, width), box_w)
+    else:
+        assert box_h is not None
+        num, den = box_h, height
+        size = (box_h, _round_ratio(width, box_h, height))
+    if (settings.only == "shrink" and num >= den) or (settings.only == "enlarge" and num <= den):
+        return height, width
+    return size
 
 
-def _parse_scale(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError("the scale must be a positive number")
-    return value
+def choose_method(settings: Settings, source: tuple[int, int], target: tuple[int, int]) -> str:
+    """The resizer for (height, width) -> (h, w): auto picks DPID when both
+    sides shrink, cubic otherwise."""
+    if settings.method != "auto":
+        return settings.method
+    return "dpid" if target[0] < source[0] and target[1] < source[1] else "cubic"
 
 
-def _parse_lambda(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+def worker_count(jobs: int, files: int | None = None) -> int:
+    """--jobs N as a number of workers: 0 is the number of CPUs; at most
+    JOBS_MAX, and never more than the files to do."""
+    count = jobs or os.cpu_count() or 1
+    count = max(1, min(count, JOBS_MAX))
+    return count if files is None else max(1, min(count, files))
+
+
+# --------------------------------------------------------------------------
+# argparse.
+
+
+def _arg(convert: Any) -> Any:
+    def parse(text: str) -> Any:
+        try:
+            return convert(text)
+        except (ValueError, TypeError, OverflowError) as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+    parse.__name__ = getattr(convert, "__name__", "value")
+    return parse
+
+
+def _positive_int(text: str) -> int:
+    if not re.fullmatch(r"\s*\d{1,15}\s*", text):
+        raise ValueError(f"not a whole number: {text!r}")
+    return int(text)
+
+
+def _number(text: str) -> float:
+    value = float(text)  # ValueError for non-numbers
     if not math.isfinite(value):
-        raise argparse.ArgumentTypeError("lambda must be finite")
+        raise ValueError(f"not a finite number: {text!r}")
     return value
+
+
+def _scale(text: str) -> float:
+    value = _number(text)
+    if not value > 0:
+        raise ValueError("the scale must be a positive number")
+    return value
+
+
+def _jobs(text: str) -> int:
+    return _positive_int(text)
+
+
+def _lambda(text: str) -> float:
+    value = _number(text)
+    if not 0.0 <= value <= LAMBDA_MAX:
+        raise ValueError(f"lambda must be from 0 to {LAMBDA_MAX:g} (a negative value turns flat "
+                         f"areas black; larger values let one pixel decide each output)")
+    return value
+
+
+def _quality(text: str) -> int:
+    value = _positive_int(text)
+    if not 1 <= value <= 100:
+        raise ValueError("the quality must be from 1 to 100")
+    return value
+
+
+HELP_EPILOG = """\
+geometry (W = width, H = height, width first as in every image tool):
+  --size 800x600     fit inside 800 x 600, keeping the aspect ratio
+                     (ImageMagick -resize 800x600, Pillow thumbnail((800, 600)),
+                     vipsthumbnail --size 800x600)
+  --size 800         fit inside 800 x 800 (ImageMagick -resize 800x800)
+  --size 800x600!    exactly 800 x 600 (ImageMagick -resize 800x600!,
+                     Pillow resize((800, 600)))
+  --size 800x600>    only shrink (ImageMagick -resize '800x600>')
+  --size 800x600<    only enlarge (ImageMagick -resize '800x600<')
+  --width 800        800 wide (ImageMagick -resize 800x, --size 800x)
+  --height 600       600 high (ImageMagick -resize x600, --size x600)
+  --scale 0.25       a quarter of each side (ImageMagick -resize 25%)
+The side that does not meet the box is rounded half up, and is at least 1.
+"""
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from . import __version__
+
     parser = argparse.ArgumentParser(
         prog="tresvale-resize",
-        description="Resize PNG, JPEG and TIFF images (8-bit; 16-bit grey, RGB and RGBA "
-                    "in PNG and TIFF) with "
-                    "detail-preserving downscaling (DPID) or MATLAB-style bicubic resampling.")
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=HELP_EPILOG,
+        description="Resize PNG, JPEG, TIFF, WebP, BMP and GIF images with detail-preserving "
+                    "downscaling (DPID) or MATLAB-style bicubic resampling.")
     parser.add_argument("inputs", nargs="*", metavar="PATH",
                         help="image files, or folders searched recursively")
-    parser.add_argument("--method", choices=("dpid", "cubic"), default="dpid",
-                        help="dpid (default): detail-preserving, for shrinking; "
+    parser.add_argument("--version", action="version", version=f"tresvale-resize {__version__}")
+    parser.add_argument("--method", choices=METHODS, default="auto",
+                        help="auto (default): dpid when both sides shrink, cubic otherwise; "
+                             "dpid: detail-preserving, for shrinking; "
                              "cubic: MATLAB imresize bicubic, for shrinking or enlarging")
-    group = parser.add_mutually_exclusive_group()
-    group.add_argument("--size", type=_parse_size, metavar="HxW",
-                       help="output height and width in pixels, e.g. 480x640")
-    group.add_argument("--scale", type=_parse_scale, metavar="F",
-                       help="scale both sides by F (0.25 = a quarter); sides are rounded, at least 1")
-    parser.add_argument("--lambda", dest="lam", type=_parse_lambda, default=DEFAULT_LAMBDA,
+    parser.add_argument("--size", metavar="WxH",
+                        help="fit inside a W x H box (see below): WxH, N, Wx, xH, with ! > or <")
+    parser.add_argument("--width", type=_arg(_positive_int), metavar="W", help="fit the width to W")
+    parser.add_argument("--height", type=_arg(_positive_int), metavar="H", help="fit the height to H")
+    parser.add_argument("--scale", type=_arg(_scale), metavar="F",
+                        help="scale both sides by F (0.25 = a quarter); sides are rounded half up, "
+                             "at least 1")
+    parser.add_argument("--lambda", dest="lam", type=_arg(_lambda), default=DEFAULT_LAMBDA,
                         metavar="L",
-                        help="DPID detail exponent: 0 is a plain box average, larger values "
-                             f"keep more fine detail (default {DEFAULT_LAMBDA}; 1 is strong)")
+                        help=f"DPID detail exponent, 0 to {LAMBDA_MAX:g}: 0 is a plain box average, "
+                             f"larger values keep more fine detail (default {DEFAULT_LAMBDA}; "
+                             f"1 is strong)")
+    parser.add_argument("--linear", action="store_true",
+                        help="resize in linear light: decode the sRGB curve first, encode it after")
+    parser.add_argument("--no-rotate", action="store_true",
+                        help="keep pixels as stored (do not apply the EXIF orientation); "
+                             "the orientation tag is carried over unchanged")
+    parser.add_argument("--strip", action="store_true",
+                        help="drop metadata (EXIF, resolution, text) except the ICC profile")
+    parser.add_argument("--format", type=str.lower, choices=("png", "jpeg", "jpg", "tiff", "tif", "webp"),
+                        help="output format (default: the input's; BMP and GIF become PNG)")
+    parser.add_argument("--quality", type=_arg(_quality), metavar="Q",
+                        help="JPEG and WebP quality, 1 to 100 (default 95 for JPEG, "
+                             "Pillow's 80 for WebP)")
+    parser.add_argument("--draft", action="store_true",
+                        help="let the JPEG decoder shrink by a power of two first, keeping at "
+                             "least twice the target size (faster; changes the results)")
+    parser.add_argument("--max-pixels", type=_arg(_positive_int), default=DEFAULT_MAX_PIXELS,
+                        metavar="N",
+                        help=f"refuse images, and results, of more than N pixels "
+                             f"(default {DEFAULT_MAX_PIXELS:,})")
     parser.add_argument("--out", type=Path, metavar="DIR", help="folder for the results")
     parser.add_argument("--overwrite", action="store_true", help="replace existing output files")
-    parser.add_argument("--jobs", type=int, default=0, metavar="N",
-                        help="worker threads (default: the number of CPUs)")
+    parser.add_argument("--jobs", type=_arg(_jobs), default=0, metavar="N",
+                        help=f"parallel workers (default 0: the number of CPUs; at most {JOBS_MAX})")
     parser.add_argument("--no-progress", action="store_true", help="do not show a progress bar")
     parser.add_argument("--demo", type=Path, metavar="DIR",
                         help="write a comparison sheet of both methods on a built-in sample into DIR")
     return parser
+
+
+def settings_from_args(args: argparse.Namespace) -> Settings:
+    """Settings from parsed arguments; ValueError/TypeError for a bad combination."""
+    return make_settings(size=args.size, scale=args.scale, width=args.width, height=args.height,
+                         method=args.method, lam=args.lam, linear=args.linear,
+                         rotate=not args.no_rotate, strip=args.strip, format=args.format,
+                         quality=args.quality, max_pixels=args.max_pixels, draft=args.draft,
+                         overwrite=args.overwrite)

@@ -1,16 +1,21 @@
-"""One file: read, convert, resize, write; and how its failure is described."""
+"""One file: read, turn upright, convert, resize, write; and how its failure
+is described."""
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass
 from pathlib import Path
 
-from .convert import resize_image
+from .colour import linear_to_srgb, srgb_to_linear
+from .convert import F32, resize_image
 from .errors import FileError
-from .formats import EXTENSIONS, encode_image, read_image, write_atomically
-from .options import Settings, target_size
+from .formats import (encode_image, open_source, os_message, output_format, output_path, quote,
+                      save_options, silence_warnings, write_atomically)
+from .options import Settings, choose_method, target_size
+from .orientation import swaps_sides
 
-__all__ = ["FileError", "Job", "process", "describe"]
+__all__ = ["FileError", "Job", "process", "describe", "resize_decoded"]
 
 
 @dataclass(frozen=True)
@@ -19,20 +24,42 @@ class Job:
     target: Path
 
 
+def resize_decoded(colour: F32, alpha: F32 | None, settings: Settings, h: int, w: int
+                   ) -> tuple[F32, F32 | None]:
+    """The float image resized to h x w as `settings` say: the method
+    (auto chooses from the sizes) and, with `linear`, in linear light."""
+    height, width = colour.shape[:2]
+    method = choose_method(settings, (height, width), (h, w))
+    if settings.linear:
+        colour = srgb_to_linear(colour)
+    out, new_alpha = resize_image(colour, alpha, method, h, w, settings.lam)
+    if colour.ndim == 2 and out.ndim == 3:  # pragma: no cover - grey stays rank 2
+        out = out[:, :, 0]
+    if settings.linear:
+        out = linear_to_srgb(out)
+    return out, new_alpha
+
+
 def process(job: Job, settings: Settings) -> None:
-    fmt = EXTENSIONS.get(job.source.suffix.lower())
-    if fmt is None:
-        raise FileError("not a PNG, JPEG or TIFF file name")
-    if job.target.exists() and not settings.overwrite:
-        raise FileError(f"{job.target} exists (use --overwrite to replace it)")
-    decoded = read_image(job.source)
-    height, width = decoded.colour.shape[:2]
-    h, w = target_size(settings, height, width)
-    colour, alpha = resize_image(decoded.colour, decoded.alpha, settings.method, h, w, settings.lam)
-    if decoded.colour.ndim == 2 and colour.ndim == 3:  # pragma: no cover - grey stays rank 2
-        colour = colour[:, :, 0]
-    write_atomically(encode_image(colour, alpha, decoded.maximum), job.target, fmt,
-                     settings.overwrite, decoded.info)
+    """Resize job.source into job.target (renamed for settings.format as
+    output_path says). Raises FileError for anything wrong with this file."""
+    silence_warnings()
+    target = output_path(job.target, settings.format)
+    fmt = output_format(target)
+    if os.path.lexists(target) and not settings.overwrite:
+        raise FileError(f"{quote(target)} exists (use --overwrite to replace it)")
+    with open_source(job.source, settings.max_pixels) as source:
+        turned = settings.rotate and swaps_sides(source.orientation)
+        shown = (source.width, source.height) if turned else (source.height, source.width)
+        h, w = target_size(settings, *shown)
+        if settings.draft:
+            # At least twice the target, in the stored orientation.
+            source.draft(2 * (h if turned else w), 2 * (w if turned else h))
+        decoded = source.decode(settings.rotate)
+    colour, alpha = resize_decoded(decoded.colour, decoded.alpha, settings, h, w)
+    image = encode_image(colour, alpha, decoded.maximum, fmt)
+    options = save_options(fmt, decoded.metadata, settings.quality, settings.strip, image)
+    write_atomically(image, target, fmt, settings.overwrite, options)
 
 
 def describe(exc: BaseException) -> str:
@@ -41,4 +68,6 @@ def describe(exc: BaseException) -> str:
         return str(exc)
     if isinstance(exc, MemoryError):
         return "not enough memory for this size"
-    return f"{type(exc).__name__}: {exc}"
+    if isinstance(exc, OSError):
+        return os_message(exc)
+    return " ".join(f"{type(exc).__name__}: {exc}".split())

@@ -1,0 +1,108 @@
+"""The file-level Python API: resize an array or a file as the command line
+does."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any, Literal, TypeVar
+
+import numpy as np
+import numpy.typing as npt
+
+from .convert import from_float, to_float
+from .errors import FileError
+from .options import DEFAULT_LAMBDA, make_settings, target_size
+from .pipeline import Job, process, resize_decoded
+
+__all__ = ["resize_array", "resize_file", "FileError"]
+
+Method = Literal["auto", "dpid", "cubic"]
+Sample = TypeVar("Sample", np.uint8, np.uint16, np.float32)
+_MAXIMUM = {np.dtype(np.uint8): 255, np.dtype(np.uint16): 65535}
+
+
+def resize_array(image: npt.NDArray[Sample], size: tuple[int, int] | int | None = None,
+                 scale: float | None = None, method: Method = "auto",
+                 lam: float = DEFAULT_LAMBDA, linear: bool = False,
+                 exact: bool = False) -> npt.NDArray[Sample]:
+    """Resize an image array as ``tresvale-resize`` resizes a file.
+
+    `image` is uint8, uint16 or float32, of shape H x W or H x W x C with C
+    from 1 to 4; with 2 or 4 channels the last one is alpha (colour is
+    premultiplied by it for the resize). `size` is a box (width, height) that
+    the image is fitted into keeping its aspect ratio, as Pillow's
+    ``thumbnail`` and OpenCV's ``dsize`` order it; ``exact=True`` forces it.
+    Either side may be None to fit the other one alone. `scale` multiplies
+    both sides instead. Integer samples are divided by their largest code in
+    float32 and the result is rounded back half away from zero with
+    saturation; float32 samples are resized as they are. The result has the
+    input's dtype and rank (and channel count).
+
+    Raises TypeError for an unsupported dtype, ValueError for an unsupported
+    shape or options.
+    """
+    if not isinstance(image, np.ndarray):
+        raise TypeError(f"image must be a numpy array, not {type(image).__name__}")
+    dtype = image.dtype
+    if dtype not in (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32)):
+        raise TypeError(f"image must be uint8, uint16 or float32, not {dtype}")
+    if image.ndim not in (2, 3):
+        raise ValueError(f"image must be H x W or H x W x C, not of rank {image.ndim}")
+    channels = 1 if image.ndim == 2 else image.shape[2]
+    if not 1 <= channels <= 4:
+        raise ValueError(f"image must have 1 to 4 channels, not {channels}")
+    height, width = image.shape[:2]
+    if height < 1 or width < 1:
+        raise ValueError(f"image must not be empty (it is {height} x {width})")
+    settings = make_settings(size=size, scale=scale, method=method, lam=lam, linear=linear,
+                             exact=exact)
+    h, w = target_size(settings, height, width)
+
+    maximum = _MAXIMUM.get(dtype)
+    values = image.astype(np.float32) if maximum is None else to_float(image, maximum)
+    if values.ndim == 3 and channels in (1, 2):
+        colour = values[:, :, 0]
+    elif values.ndim == 3:
+        colour = values[:, :, :3]
+    else:
+        colour = values
+    alpha = values[:, :, -1] if channels in (2, 4) else None
+    colour = np.ascontiguousarray(colour, dtype=np.float32)
+    out, new_alpha = resize_decoded(colour, None if alpha is None else np.ascontiguousarray(alpha),
+                                    settings, h, w)
+    planes: list[npt.NDArray[Any]] = [out if out.ndim == 3 else out[:, :, np.newaxis]]
+    if new_alpha is not None:
+        planes.append(new_alpha[:, :, np.newaxis])
+    result = np.concatenate(planes, axis=2) if len(planes) > 1 else planes[0]
+    if image.ndim == 2:
+        result = result[:, :, 0]
+    if maximum is None:
+        return np.ascontiguousarray(result, dtype=np.float32)  # type: ignore[return-value]
+    return np.ascontiguousarray(from_float(result, maximum))  # type: ignore[return-value]
+
+
+def resize_file(source: str | Path, target: str | Path, **options: Any) -> Path:
+    """Resize one file as the command line does and write it to `target`.
+
+    The options are the command line's, by their Python names: `size`
+    ((width, height), N, or a string such as ``"800x600>"``), `scale`,
+    `width`, `height`, `exact`, `only` ("shrink" or "enlarge"), `method`,
+    `lam`, `linear`, `rotate` (default True), `strip`, `format`, `quality`,
+    `max_pixels`, `draft` and `overwrite`. Without `format` the result's
+    format is the one `target`'s name says. Returns the path written.
+
+    Raises FileError (with a one-line message) for a file that cannot be
+    read, resized or written, ValueError/TypeError for bad options.
+    """
+    settings = make_settings(**options)
+    target = Path(target)
+    if settings.format is None:
+        from .formats import EXTENSIONS, WRITABLE
+
+        if EXTENSIONS.get(target.suffix.lower()) not in WRITABLE:
+            raise ValueError(f"cannot tell the output format from {target.name!r}: name it .png, "
+                             f".jpg, .tif or .webp, or pass format=")
+    from .formats import output_path
+
+    process(Job(Path(source), target), settings)
+    return output_path(target, settings.format)

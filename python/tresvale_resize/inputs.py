@@ -1,0 +1,86 @@
+"""The jobs for the paths given on the command line: files map to
+out_dir/name, a folder's images (found recursively) keep their path relative
+to the folder. Results are named for the output format."""
+
+from __future__ import annotations
+
+import os
+import stat
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Iterator, Sequence
+
+from .formats import EXTENSIONS, os_message, output_path
+from .pipeline import Job
+
+__all__ = ["Collected", "collect_jobs"]
+
+
+@dataclass
+class Collected:
+    jobs: list[Job] = field(default_factory=list)
+    skipped: int = 0          # files in folders that are not images, and symlinked folders
+    failed: int = 0           # given paths and files refused before any work
+
+
+def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, str], None],
+                 fmt: str | None = None) -> Collected:
+    """`report(path, message)` is called for every path refused here. Symlinked
+    files are followed; symlinked folders inside a folder are skipped (they
+    may loop or lead outside it)."""
+    found = Collected()
+
+    def refuse(path: object, message: str) -> None:
+        found.failed += 1
+        report(str(path), message)
+
+    jobs: list[Job] = []
+    for item in inputs:
+        path = Path(item)
+        try:
+            info = os.stat(path)
+        except OSError as exc:
+            refuse(item, "no such file or folder" if isinstance(exc, FileNotFoundError)
+                   else os_message(exc))
+            continue
+        if stat.S_ISDIR(info.st_mode):
+            for source, is_image in _walk(path, out_dir, found, refuse):
+                if is_image:
+                    jobs.append(Job(source, output_path(out_dir / source.relative_to(path), fmt)))
+        else:
+            # A given file of any kind is tried; the pipeline says what is wrong.
+            jobs.append(Job(path, output_path(out_dir / path.name, fmt)))
+    seen: dict[str, Path] = {}
+    for job in jobs:
+        key = os.path.realpath(job.target)  # never raises, even for a symlink loop
+        if key in seen:
+            refuse(job.source, f"would write the same output as {seen[key]}")
+            continue
+        seen[key] = job.source
+        found.jobs.append(job)
+    return found
+
+
+def _walk(folder: Path, skip: Path, counter: Collected,
+          refuse: Callable[[object, str], None]) -> Iterator[tuple[Path, bool]]:
+    # The output folder may sit inside an input folder; its earlier results
+    # are not inputs.
+    skip_real = os.path.realpath(skip)
+
+    def unreadable(error: OSError) -> None:
+        refuse(error.filename, f"cannot read the folder: {os_message(error)}")
+
+    for root, dirs, files in os.walk(folder, onerror=unreadable):
+        kept = []
+        for d in sorted(dirs):
+            full = os.path.join(root, d)
+            if os.path.islink(full):
+                counter.skipped += 1
+            elif os.path.realpath(full) != skip_real:
+                kept.append(d)
+        dirs[:] = kept
+        for name in sorted(files):
+            image = Path(name).suffix.lower() in EXTENSIONS and not name.startswith(".")
+            if not image:
+                counter.skipped += 1
+            yield Path(root) / name, image
