@@ -146,7 +146,7 @@ def test_round_trip_matches_library(tmp_path, ext, kind, method):
     src = tmp_path / f"in.{ext}"
     save(codes, src, kind)
     _, decoded = load(src)  # JPEG: the tool sees the decoded samples
-    assert run([src, "--method", method, "--size", "13x17", "--lambda", "0.75",
+    assert run([src, "--method", method, "--size", "17x13!", "--lambda", "0.75",
                 "--out", tmp_path / "out"]) == 0
     mode, got = load(tmp_path / "out" / src.name)
     want = expected_output(decoded, kind, method, 13, 17, 0.75)
@@ -201,7 +201,7 @@ def test_sixteen_bit_colour_round_trip(tmp_path, ext, channels, method):
         tifffile.imwrite(src, codes, photometric="rgb", extrasamples=(2,) if channels == 4 else None,
                          iccprofile=icc, metadata=None)
     assert np.array_equal(read16(src)[1], codes)
-    assert run([src, "--method", method, "--size", "13x17", "--lambda", "0.75",
+    assert run([src, "--method", method, "--size", "17x13!", "--lambda", "0.75",
                 "--out", tmp_path / "out"]) == 0
     out = tmp_path / "out" / src.name
     depth, got = read16(out)
@@ -268,7 +268,7 @@ def test_transparent_colour_does_not_bleed(tmp_path, method):
     img[:, :16] = (255, 0, 0, 255)  # opaque red
     img[:, 16:] = (0, 255, 0, 0)  # fully transparent green
     save(img, tmp_path / "a.png", "RGBA8")
-    assert run([tmp_path / "a.png", "--method", method, "--size", "9x11", "--out", tmp_path / "o"]) == 0
+    assert run([tmp_path / "a.png", "--method", method, "--size", "11x9!", "--out", tmp_path / "o"]) == 0
     _, got = load(tmp_path / "o" / "a.png")
     alpha = got[..., 3]
     assert 0 < alpha.min() < 255 or (alpha == 0).any()  # the edge is resampled
@@ -289,7 +289,7 @@ def test_folder_recursion_keeps_relative_paths(tmp_path):
     (src / "sub" / "notes.txt").write_text("not an image")
     out = src / "small"  # inside the input folder: a second run must not take its results as inputs
     for _ in range(2):
-        assert run([src, "--size", "5x5", "--out", out, "--overwrite"]) == 0
+        assert run([src, "--size", "5x5!", "--out", out, "--overwrite"]) == 0
     found = sorted(p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file())
     assert found == ["a.png", "sub/b.jpg", "sub/deeper/c.TIF"]
 
@@ -297,13 +297,13 @@ def test_folder_recursion_keeps_relative_paths(tmp_path):
 def test_existing_output_needs_overwrite(tmp_path, capsys):
     save(random_codes("RGB8", (20, 20)), tmp_path / "a.png", "RGB8")
     out = tmp_path / "o"
-    assert run([tmp_path / "a.png", "--size", "5x5", "--out", out]) == 0
+    assert run([tmp_path / "a.png", "--size", "5x5!", "--out", out]) == 0
     before = (out / "a.png").read_bytes()
     capsys.readouterr()
-    assert run([tmp_path / "a.png", "--size", "7x7", "--out", out]) == 1
+    assert run([tmp_path / "a.png", "--size", "7x7!", "--out", out]) == 1
     assert str(tmp_path / "a.png") in capsys.readouterr().err
     assert (out / "a.png").read_bytes() == before
-    assert run([tmp_path / "a.png", "--size", "7x7", "--out", out, "--overwrite"]) == 0
+    assert run([tmp_path / "a.png", "--size", "7x7!", "--out", out, "--overwrite"]) == 0
     assert load(out / "a.png")[1].shape == (7, 7, 3)
     assert leftovers(tmp_path) == []
 
@@ -318,7 +318,7 @@ def test_bad_files_are_reported_and_the_batch_goes_on(tmp_path, capsys):
     save(random_codes("RGB8", (20, 20)), good, "RGB8")
     (src / "d.tif").write_bytes(good.read_bytes()[:200])  # truncated
     png16_colour(src / "e.png", random_codes("L16", (6, 5, 2)))  # 16-bit grey + alpha
-    status = run([src, tmp_path / "missing.png", "--size", "5x5", "--out", tmp_path / "out"])
+    status = run([src, tmp_path / "missing.png", "--size", "5x5!", "--out", tmp_path / "out"])
     err = capsys.readouterr().err
     assert status == 1
     for bad in ["b.png", "d.tif", "e.png"]:
@@ -336,7 +336,7 @@ def test_failed_write_leaves_nothing(tmp_path, monkeypatch):
         raise OSError("disk full")
 
     monkeypatch.setattr(PIL_Image.Image, "save", broken_save)
-    assert run([tmp_path / "a.png", "--size", "5x5", "--out", tmp_path / "o"]) == 1
+    assert run([tmp_path / "a.png", "--size", "5x5!", "--out", tmp_path / "o"]) == 1
     assert list((tmp_path / "o").iterdir()) == []
 
 
@@ -358,7 +358,7 @@ def test_internal_failure_is_reported_but_interrupts_escape(tmp_path, monkeypatc
         return real(image, h, w)
 
     monkeypatch.setattr(tresvale, "cubic_resize", flaky)
-    argv = [tmp_path / "a.png", tmp_path / "b.png", "--method", "cubic", "--size", "5x5",
+    argv = [tmp_path / "a.png", tmp_path / "b.png", "--method", "cubic", "--size", "5x5!",
             "--out", tmp_path / "o", "--jobs", "1"]
     if escapes:
         with pytest.raises(KeyboardInterrupt):
@@ -369,8 +369,8 @@ def test_internal_failure_is_reported_but_interrupts_escape(tmp_path, monkeypatc
     assert (tmp_path / "o" / "a.png").exists() and not (tmp_path / "o" / "b.png").exists()
 
 
-@pytest.mark.parametrize("argv", [["--size", "0x5"], ["--size", "5"], ["--scale", "-1"],
-                                  ["--size", "5x5", "--scale", "1"], []])
+@pytest.mark.parametrize("argv", [["--size", "0x5"], ["--size", "5y5"], ["--scale", "-1"],
+                                  ["--size", "5x5!", "--scale", "1"], []])
 def test_bad_options_exit_with_usage_error(tmp_path, argv):
     with pytest.raises(SystemExit) as exc:
         cli.main([str(tmp_path), "--out", str(tmp_path / "o"), *argv])

@@ -382,8 +382,24 @@ class _PillowSource(Source):
         if mode == "P":
             self.channels = 4 if "transparency" in self.image.info else 3
         self.bytes_per_sample = 2 if mode.startswith("I") else 1
+        # The tile list tells the stored sample depth; load() clears it.
+        self.deep_colour = mode in ("RGB", "RGBA", "LA") and _sixteen_bit_colour(self.image)
         with _guard_decode(fmt):
-            self.orientation = _exif_orientation(self.image.getexif())
+            self.orientation = self._orientation()
+
+    def _orientation(self) -> int:
+        from PIL import Image
+
+        if self.format != "PNG":
+            return _exif_orientation(self.image.getexif())
+        # A PNG's getexif() decodes the whole image to find an eXIf chunk
+        # after the pixels; the header's is enough until decode().
+        raw = self.image.info.get("exif")
+        if not isinstance(raw, bytes):
+            return 1
+        exif = Image.Exif()
+        exif.load(raw)
+        return _exif_orientation(exif)
 
     def draft(self, width: int, height: int) -> None:
         if self.format == "JPEG" and self.image.mode in ("L", "RGB"):
@@ -392,14 +408,13 @@ class _PillowSource(Source):
     def decode(self, rotate: bool = True) -> Decoded:
         im = self.image
         with _guard_decode(self.format):
-            # The tile list tells the stored sample depth; load() clears it.
-            deep_colour = im.mode in ("RGB", "RGBA", "LA") and _sixteen_bit_colour(im)
             im.load()
-            if deep_colour:
+            if self.deep_colour:
                 # Whatever the 16-bit path did not take (grey + alpha, other
                 # depths): resizing Pillow's 8-bit copy would lose precision.
                 raise FileError("colour deeper than 8 bits is supported only as 16-bit RGB or RGBA "
                                 "PNG and TIFF (Pillow would reduce this one to 8 bits)")
+            self.orientation = _exif_orientation(im.getexif())  # now also after the pixels
             metadata = self._metadata(rotate)
             decoded = _decode(im, metadata)
         decoded.format = self.format
@@ -625,7 +640,8 @@ def _tiff16_source(path: Path, handle: BinaryIO, max_pixels: int) -> Source | No
     import tifffile
 
     try:
-        tif = tifffile.TiffFile(handle)
+        # An fdopen'ed file's name is its descriptor, which tifffile cannot use.
+        tif = tifffile.TiffFile(handle, name=path.name)
     except Exception:
         handle.seek(0)
         return None  # not a TIFF tifffile understands: Pillow says why
@@ -686,8 +702,6 @@ class _Tiff16Source(Source):
                 raise FileError("unsupported 16-bit TIFF layout")
             if extra != (tifffile.EXTRASAMPLE.UNASSALPHA,):
                 codes = codes[:, :, :3]  # no extra sample, or one that is not alpha
-            if rotate and self.orientation != 1 and self.metadata.exif is not None:
-                pass  # the portable block is rebuilt below with orientation 1
         if rotate and self.orientation != 1:
             from PIL import Image
 

@@ -284,8 +284,8 @@ def _jobs(text: str) -> int:
 
 
 def _lambda(text: str) -> float:
-    value = _number(text)
-    if not 0.0 <= value <= LAMBDA_MAX:
+    value = float(text)  # ValueError for non-numbers
+    if not 0.0 <= value <= LAMBDA_MAX:  # also NaN
         raise ValueError(f"lambda must be from 0 to {LAMBDA_MAX:g} (a negative value turns flat "
                          f"areas black; larger values let one pixel decide each output)")
     return value

@@ -56,6 +56,9 @@ def process(job: Job, settings: Settings) -> None:
             # At least twice the target, in the stored orientation.
             source.draft(2 * (h if turned else w), 2 * (w if turned else h))
         decoded = source.decode(settings.rotate)
+        if settings.rotate and swaps_sides(decoded.orientation) != turned:
+            # An orientation found only after the pixels (a PNG's late eXIf).
+            h, w = target_size(settings, *decoded.colour.shape[:2])
     colour, alpha = resize_decoded(decoded.colour, decoded.alpha, settings, h, w)
     image = encode_image(colour, alpha, decoded.maximum, fmt)
     options = save_options(fmt, decoded.metadata, settings.quality, settings.strip, image)

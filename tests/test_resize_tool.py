@@ -1,0 +1,144 @@
+"""tresvale-resize: geometry, method choice, orientation, metadata, formats,
+linear light, the Python API, messages and hostile inputs."""
+
+import io
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import zlib
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+PIL_Image = pytest.importorskip("PIL.Image")
+from PIL import ImageOps, TiffImagePlugin  # noqa: E402
+
+import tresvale  # noqa: E402
+from test_cli import (cli, expected_output, load, png16_colour, random_codes, run,  # noqa: E402
+                      save, gradient16, read16, leftovers)
+
+from tresvale_resize import options as opts  # noqa: E402
+
+F32 = np.float32
+REPO = Path(__file__).resolve().parents[1]
+
+
+def run_tool(*argv, limit_mb=None, timeout=60, pre=""):
+    """The command in a child interpreter (optionally under an address-space
+    limit); returns the CompletedProcess."""
+    code = textwrap.dedent(f"""
+        import resource, sys
+        limit = {limit_mb!r}
+        if limit:
+            resource.setrlimit(resource.RLIMIT_AS, (limit << 20, limit << 20))
+        {pre}
+        from tresvale_resize import main
+        sys.exit(main(sys.argv[1:]))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python")] + sys.path))
+    return subprocess.run([sys.executable, "-c", code, *map(str, argv), "--no-progress"],
+                          capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def no_traceback(proc):
+    assert "Traceback" not in proc.stderr and "Warning" not in proc.stderr, proc.stderr
+    return proc
+
+
+# ---------------------------------------------------------------- geometry
+
+
+GEOMETRY = [
+    # image (w, h), options, result (w, h)
+    ((400, 300), dict(size="200x200"), (200, 150)),       # landscape in a square box
+    ((300, 400), dict(size="200x200"), (150, 200)),       # portrait
+    ((400, 300), dict(size="200"), (200, 150)),           # N is an N x N box
+    ((400, 300), dict(size=(100, 200)), (100, 75)),       # the width limits
+    ((400, 300), dict(size=(300, 150)), (200, 150)),      # the height limits
+    ((400, 300), dict(size="200x100!"), (200, 100)),      # forced
+    ((400, 300), dict(size="800x800>"), (400, 300)),      # only shrink: no change
+    ((400, 300), dict(size="200x200>"), (200, 150)),
+    ((400, 300), dict(size="800x800<"), (800, 600)),      # only enlarge
+    ((400, 300), dict(size="200x200<"), (400, 300)),
+    ((400, 300), dict(width=100), (100, 75)),
+    ((400, 300), dict(size="100x"), (100, 75)),
+    ((400, 300), dict(height=100), (133, 100)),           # 133.33
+    ((400, 300), dict(size="x100"), (133, 100)),
+    ((40, 25), dict(width=20), (20, 13)),                 # 12.5 rounds half up
+    ((40, 27), dict(width=20), (20, 14)),                 # 13.5
+    ((41, 37), dict(scale=0.5), (21, 19)),                # 20.5 and 18.5
+    ((1000, 1), dict(width=10), (10, 1)),                 # at least 1
+    ((3, 5), dict(size="10x10"), (6, 10)),                # enlarging fits too
+]
+
+
+@pytest.mark.parametrize("image,options,result", GEOMETRY)
+def test_geometry(image, options, result):
+    settings = opts.make_settings(**options)
+    assert opts.target_size(settings, image[1], image[0]) == (result[1], result[0])
+
+
+@pytest.mark.parametrize("text", ["0x5", "5x5x5", "x", "5y5", "5x!", "!", "-5", "1e3", "5x5!>"])
+def test_bad_sizes_are_usage_errors(tmp_path, text, capsys):
+    with pytest.raises(SystemExit) as exc:
+        cli.main([str(tmp_path), "--out", str(tmp_path / "o"), "--size", text])
+    assert exc.value.code == 2
+    assert "--size" in capsys.readouterr().err or text in ("5x5!>",)
+
+
+def test_box_fit_on_the_command_line(tmp_path):
+    save(random_codes("RGB8", (40, 30)), tmp_path / "portrait.png", "RGB8")  # 30 wide, 40 high
+    assert run([tmp_path / "portrait.png", "--size", "20x20", "--out", tmp_path / "o"]) == 0
+    assert load(tmp_path / "o" / "portrait.png")[1].shape == (20, 15, 3)
+
+
+@pytest.mark.parametrize("source,target,method", [((40, 30), (20, 15), "dpid"),
+                                                  ((40, 30), (50, 20), "cubic"),
+                                                  ((40, 30), (40, 20), "cubic"),
+                                                  ((40, 30), (80, 60), "cubic")])
+def test_auto_method_is_dpid_only_when_both_sides_shrink(source, target, method):
+    assert opts.choose_method(opts.make_settings(scale=1), source, target) == method
+    assert opts.choose_method(opts.make_settings(scale=1, method="cubic"), source, (2, 2)) == "cubic"
+
+
+@pytest.mark.parametrize("size,method", [("12x10!", "dpid"), ("24x30!", "cubic")])
+def test_auto_method_output(tmp_path, size, method):
+    codes = random_codes("RGB8", (20, 16))
+    save(codes, tmp_path / "a.png", "RGB8")
+    assert run([tmp_path / "a.png", "--size", size, "--out", tmp_path / "o"]) == 0
+    w, h = map(int, size[:-1].split("x"))
+    assert np.array_equal(load(tmp_path / "o" / "a.png")[1],
+                          expected_output(codes, "RGB8", method, h, w, 0.5))
+
+
+@pytest.mark.parametrize("argv", [["--size", "9", "--lambda", "-0.01"], ["--size", "9", "--lambda=-1e39"],
+                                  ["--size", "9", "--lambda", "nan"], ["--size", "9", "--lambda", "11"],
+                                  ["--scale", "inf"], ["--scale", "0"], ["--size", "9", "--quality", "0"],
+                                  ["--size", "100000x100000!"], ["--size", "9", "--max-pixels", "0"],
+                                  ["--width", "5", "--size", "5x5"], ["--size", "9", "--jobs", "-1"]])
+def test_values_without_a_sensible_image_are_refused(tmp_path, argv, capsys):
+    with pytest.raises(SystemExit) as exc:
+        cli.main([str(tmp_path), "--out", str(tmp_path / "o"), *argv])
+    assert exc.value.code == 2
+    err = capsys.readouterr().err
+    assert "Traceback" not in err and err.strip().splitlines()[-1].startswith("tresvale-resize: error:")
+    if any(a.startswith("--lambda") for a in argv):
+        assert "from 0 to 10" in err
+
+
+def test_huge_scale_fails_the_file_in_one_line(tmp_path):
+    save(random_codes("RGB8", (8, 8)), tmp_path / "a.png", "RGB8")
+    for scale in ["1e300", "1e9"]:
+        proc = no_traceback(run_tool(tmp_path / "a.png", "--scale", scale, "--out", tmp_path / "o"))
+        assert proc.returncode == 1
+        assert "pixel limit" in proc.stderr and "a.png" in proc.stderr
+        assert len(proc.stderr.splitlines()) == 2  # the file's line and the summary
+
+
+def test_jobs_are_clamped(tmp_path):
+    save(random_codes("RGB8", (8, 8)), tmp_path / "a.png", "RGB8")
+    assert run([tmp_path / "a.png", "--size", "4", "--jobs", "10000", "--out", tmp_path / "o"]) == 0
+    assert opts.worker_count(10000) == opts.JOBS_MAX and opts.worker_count(10000, 3) == 3
