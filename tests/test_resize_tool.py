@@ -142,3 +142,60 @@ def test_jobs_are_clamped(tmp_path):
     save(random_codes("RGB8", (8, 8)), tmp_path / "a.png", "RGB8")
     assert run([tmp_path / "a.png", "--size", "4", "--jobs", "10000", "--out", tmp_path / "o"]) == 0
     assert opts.worker_count(10000) == opts.JOBS_MAX and opts.worker_count(10000, 3) == 3
+
+
+# ---------------------------------------------------------------- orientation
+
+
+def exif_with(orientation, **tags):
+    exif = PIL_Image.Exif()
+    exif[0x0112] = orientation
+    for tag, value in tags.items():
+        exif[int(tag[1:], 16)] = value
+    return exif
+
+
+@pytest.mark.parametrize("ext", ["png", "tif"])
+@pytest.mark.parametrize("orientation", range(1, 9))
+def test_orientation_is_applied_before_resizing(tmp_path, ext, orientation):
+    codes = random_codes("RGB8", (10, 14), seed=orientation)
+    src = tmp_path / f"a.{ext}"
+    PIL_Image.fromarray(codes).save(src, exif=exif_with(orientation, x010f="Cam"))
+    with PIL_Image.open(src) as im:
+        upright = np.asarray(ImageOps.exif_transpose(im))
+    assert run([src, "--method", "cubic", "--size", "9x7!", "--out", tmp_path / "o"]) == 0
+    out = tmp_path / "o" / src.name
+    assert np.array_equal(load(out)[1], expected_output(upright, "RGB8", "cubic", 7, 9, 0.5))
+    with PIL_Image.open(out) as im:
+        assert im.getexif().get(0x0112) == 1 and im.getexif().get(0x010f) == "Cam"
+
+    # --no-rotate: pixels as stored, the tag carried over unchanged
+    assert run([src, "--method", "cubic", "--size", "9x7!", "--no-rotate", "--out", tmp_path / "n"]) == 0
+    out = tmp_path / "n" / src.name
+    # Pillow turns TIFFs upright as it loads them; tifffile gives the stored pixels.
+    stored = load(out)[1] if ext == "png" else pytest.importorskip("tifffile").imread(out)
+    assert np.array_equal(stored, expected_output(codes, "RGB8", "cubic", 7, 9, 0.5))
+    with PIL_Image.open(out) as im:
+        assert im.getexif().get(0x0112) == orientation
+
+
+@pytest.mark.parametrize("ext", ["png", "tif"])
+def test_sixteen_bit_colour_is_turned_upright(tmp_path, ext):
+    codes = gradient16((10, 14), 3)
+    src = tmp_path / f"a.{ext}"
+    if ext == "png":
+        png16_colour(src, codes)
+        data = src.read_bytes()
+        body = exif_with(6).tobytes()[6:]
+        chunk = struct.pack(">I", len(body)) + b"eXIf" + body + struct.pack(">I", zlib.crc32(b"eXIf" + body))
+        src.write_bytes(data[:33] + chunk + data[33:])
+    else:
+        tifffile = pytest.importorskip("tifffile")
+        tifffile.imwrite(src, codes, photometric="rgb", metadata=None,
+                         extratags=[(274, "H", 1, 6, True)])
+    assert run([src, "--method", "cubic", "--size", "7x9!", "--out", tmp_path / "o"]) == 0
+    depth, got = read16(tmp_path / "o" / src.name)
+    upright = np.ascontiguousarray(np.rot90(codes, -1))
+    assert depth == 16 and np.array_equal(got, expected_output(upright, "RGB16", "cubic", 9, 7, 0.5))
+    with PIL_Image.open(tmp_path / "o" / src.name) as im:
+        assert im.getexif().get(0x0112) == 1

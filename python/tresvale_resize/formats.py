@@ -376,6 +376,10 @@ class _PillowSource(Source):
                 raise _mismatch(fmt, handle) from None
             raise
         self.width, self.height = self.image.size
+        tags = getattr(self.image, "tag_v2", None)
+        if fmt == "TIFF" and tags is not None and isinstance(tags.get(256), int) \
+                and isinstance(tags.get(257), int):
+            self.width, self.height = tags[256], tags[257]  # Pillow gives the upright size
         _check_pixels(self.width, self.height, max_pixels)
         mode = self.image.mode
         self.channels = {"L": 1, "1": 1, "LA": 2, "La": 2, "PA": 4, "RGBA": 4, "RGBa": 4}.get(mode, 3)
@@ -386,6 +390,8 @@ class _PillowSource(Source):
         self.deep_colour = mode in ("RGB", "RGBA", "LA") and _sixteen_bit_colour(self.image)
         with _guard_decode(fmt):
             self.orientation = self._orientation()
+            self.tagged = ORIENTATION_TAG in self.image.getexif() if fmt != "PNG" else \
+                self.orientation != 1
 
     def _orientation(self) -> int:
         from PIL import Image
@@ -414,12 +420,22 @@ class _PillowSource(Source):
                 # depths): resizing Pillow's 8-bit copy would lose precision.
                 raise FileError("colour deeper than 8 bits is supported only as 16-bit RGB or RGBA "
                                 "PNG and TIFF (Pillow would reduce this one to 8 bits)")
-            self.orientation = _exif_orientation(im.getexif())  # now also after the pixels
+            # Pillow turns a TIFF upright as it loads it (and drops its tag).
+            turned = (self.format == "TIFF" and self.orientation != 1
+                      and ORIENTATION_TAG not in getattr(im, "tag_v2", {}))
+            if self.format == "PNG":
+                self.orientation = _exif_orientation(im.getexif())  # also one after the pixels
+                self.tagged = ORIENTATION_TAG in im.getexif()
             metadata = self._metadata(rotate)
             decoded = _decode(im, metadata)
         decoded.format = self.format
         decoded.orientation = self.orientation
-        if rotate and self.orientation != 1:
+        if turned and not rotate:
+            undo = {6: 8, 8: 6}.get(self.orientation, self.orientation)
+            decoded.colour = upright(decoded.colour, undo)
+            if decoded.alpha is not None:
+                decoded.alpha = upright(decoded.alpha, undo)
+        elif rotate and not turned and self.orientation != 1:
             decoded.colour = upright(decoded.colour, self.orientation)
             if decoded.alpha is not None:
                 decoded.alpha = upright(decoded.alpha, self.orientation)
@@ -434,9 +450,10 @@ class _PillowSource(Source):
         meta = Metadata(icc=icc if isinstance(icc, bytes) and icc else None)
         exif = im.getexif()
         if self.format == "TIFF":
-            if rotate and ORIENTATION_TAG in exif:
-                exif[ORIENTATION_TAG] = 1
-            meta.exif = _portable_exif(exif)
+            portable = {tag: exif.get(tag) for tag in PORTABLE_TAGS}
+            if self.tagged:
+                portable[ORIENTATION_TAG] = 1 if rotate else self.orientation
+            meta.exif = _portable_exif(portable)
         elif len(exif):
             raw = info.get("exif")
             if rotate and exif.get(ORIENTATION_TAG, 1) != 1:
