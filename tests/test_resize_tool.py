@@ -199,3 +199,89 @@ def test_sixteen_bit_colour_is_turned_upright(tmp_path, ext):
     assert depth == 16 and np.array_equal(got, expected_output(upright, "RGB16", "cubic", 9, 7, 0.5))
     with PIL_Image.open(tmp_path / "o" / src.name) as im:
         assert im.getexif().get(0x0112) == 1
+
+
+# ---------------------------------------------------------------- metadata
+
+ICC = bytes(range(256)) * 2
+
+
+def metadata_of(path):
+    with PIL_Image.open(path) as im:
+        im.load()
+        exif = im.getexif()
+        return {"icc": im.info.get("icc_profile"), "dpi": im.info.get("dpi"),
+                "make": exif.get(0x010F), "text": dict(getattr(im, "text", {}) or {}),
+                "compression": im.info.get("compression")}
+
+
+@pytest.mark.parametrize("ext,extra", [("png", {}), ("jpg", {}), ("webp", {}),
+                                       ("tif", {"compression": "tiff_lzw"}),
+                                       ("tif", {"compression": "tiff_adobe_deflate"}),
+                                       ("tif", {"compression": "raw"})])
+def test_metadata_is_kept_and_stripped(tmp_path, ext, extra):
+    from PIL import PngImagePlugin
+
+    src = tmp_path / f"a.{ext}"
+    options = dict(extra, icc_profile=ICC, exif=exif_with(1, x010f="Cam"))
+    if ext != "webp":
+        options["dpi"] = (300, 300)
+    if ext == "png":
+        info = PngImagePlugin.PngInfo()
+        info.add_text("Title", "a test")
+        info.add_itxt("Comment", "ünïcode", zip=True)
+        options["pnginfo"] = info
+    PIL_Image.fromarray(random_codes("RGB8", (20, 24))).save(src, **options)
+    assert run([src, "--size", "12", "--out", tmp_path / "o"]) == 0
+    got = metadata_of(tmp_path / "o" / src.name)
+    assert got["icc"] == ICC and got["make"] == "Cam"
+    if ext != "webp":
+        assert got["dpi"] == pytest.approx((300, 300), abs=0.01)
+    if ext == "png":
+        assert got["text"] == {"Title": "a test", "Comment": "ünïcode"}
+    if ext == "tif":
+        assert got["compression"] == extra["compression"]
+
+    assert run([src, "--size", "12", "--strip", "--out", tmp_path / "s"]) == 0
+    got = metadata_of(tmp_path / "s" / src.name)
+    assert got["icc"] == ICC and got["make"] is None and got["text"] == {}
+    assert got["dpi"] in (None, (72, 72)) or ext == "tif" and got["dpi"] != (300, 300)
+    if ext == "tif":
+        assert got["compression"] == extra["compression"]
+
+
+@pytest.mark.parametrize("subsampling", [0, 1, 2])
+def test_jpeg_subsampling_is_kept(tmp_path, subsampling):
+    from PIL import JpegImagePlugin
+
+    PIL_Image.fromarray(random_codes("RGB8", (32, 32))).save(tmp_path / "a.jpg", subsampling=subsampling)
+    assert run([tmp_path / "a.jpg", "--size", "16", "--out", tmp_path / "o"]) == 0
+    with PIL_Image.open(tmp_path / "o" / "a.jpg") as im:
+        assert JpegImagePlugin.get_sampling(im) == subsampling
+
+
+@pytest.mark.parametrize("ext", ["png", "tif"])
+def test_sixteen_bit_colour_keeps_its_metadata(tmp_path, ext):
+    codes = gradient16((12, 10), 3)
+    src = tmp_path / f"a.{ext}"
+    if ext == "png":
+        png16_colour(src, codes, ICC)
+        data = src.read_bytes()
+        def chunk(tag, body):
+            return struct.pack(">I", len(body)) + tag + body + struct.pack(">I", zlib.crc32(tag + body))
+        extra = chunk(b"pHYs", struct.pack(">IIB", 11811, 11811, 1)) + chunk(b"tEXt", b"Title\0sixteen")
+        src.write_bytes(data[:33] + extra + data[33:])
+    else:
+        tifffile = pytest.importorskip("tifffile")
+        tifffile.imwrite(src, codes, photometric="rgb", iccprofile=ICC, metadata=None,
+                         resolution=(300, 300), resolutionunit=2, compression="zlib",
+                         extratags=[(271, "s", 0, "Cam", True)])
+    assert run([src, "--size", "5", "--method", "cubic", "--out", tmp_path / "o"]) == 0
+    out = tmp_path / "o" / src.name
+    assert read16(out)[0] == 16
+    got = metadata_of(out)
+    assert got["icc"] == ICC and got["dpi"] == pytest.approx((300, 300), abs=0.01)
+    if ext == "png":
+        assert got["text"] == {"Title": "sixteen"}
+    else:
+        assert got["make"] == "Cam" and got["compression"] == "tiff_adobe_deflate"
