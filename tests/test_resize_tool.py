@@ -285,3 +285,120 @@ def test_sixteen_bit_colour_keeps_its_metadata(tmp_path, ext):
         assert got["text"] == {"Title": "sixteen"}
     else:
         assert got["make"] == "Cam" and got["compression"] == "tiff_adobe_deflate"
+
+
+# ---------------------------------------------------------------- formats
+
+
+@pytest.mark.parametrize("ext,mode,written", [("webp", "RGB", "a.webp"), ("webp", "RGBA", "a.webp"),
+                                              ("bmp", "RGB", "a.png"), ("gif", "P", "a.png"),
+                                              ("gif", "PA", "a.png")])
+def test_webp_bmp_gif_in(tmp_path, ext, mode, written):
+    codes = random_codes("RGBA8" if mode in ("RGBA", "PA") else "RGB8", (20, 24))
+    image = PIL_Image.fromarray(codes)
+    if mode in ("P", "PA"):
+        image = image.convert("RGB").quantize(16)
+        if mode == "PA":
+            image.info["transparency"] = 0
+    src = tmp_path / f"a.{ext}"
+    image.save(src, **({"lossless": True} if ext == "webp" else {}))
+    with PIL_Image.open(src) as im:
+        decoded = np.asarray(im.convert("RGBA" if mode in ("RGBA", "PA") else "RGB"))
+    assert run([src, "--method", "cubic", "--size", "12x10!", "--out", tmp_path / "o"]) == 0
+    assert [p.name for p in (tmp_path / "o").iterdir()] == [written]
+    kind = "RGBA8" if decoded.shape[2] == 4 else "RGB8"
+    assert load(tmp_path / "o" / written)[1].shape == (10, 12, int(kind[3] == "A") + 3)
+    # the decoded pixels, resized exactly (WebP output would be lossy)
+    assert run([src, "--method", "cubic", "--size", "12x10!", "--format", "png", "--out", tmp_path / "p"]) == 0
+    assert np.array_equal(load(tmp_path / "p" / "a.png")[1], expected_output(decoded, kind, "cubic", 10, 12, 0.5))
+
+
+def test_gif_takes_the_first_frame(tmp_path):
+    frames = [PIL_Image.fromarray(np.full((8, 8, 3), v, np.uint8)) for v in (0, 255)]
+    frames[0].save(tmp_path / "a.gif", save_all=True, append_images=frames[1:])
+    assert run([tmp_path / "a.gif", "--size", "4x4!", "--out", tmp_path / "o"]) == 0
+    assert not load(tmp_path / "o" / "a.png")[1].any()
+
+
+@pytest.mark.parametrize("fmt,name,mode", [("webp", "a.webp", "RGB"), ("jpeg", "a.jpg", "RGB"),
+                                           ("tiff", "a.tif", "RGB"), ("png", "a.png", "RGB")])
+def test_format_converts(tmp_path, fmt, name, mode):
+    src = tmp_path / "a.tif" if fmt == "png" else tmp_path / "a.png"
+    save(random_codes("RGB8", (20, 24)), src, "RGB8")
+    assert run([src, "--size", "12", "--format", fmt, "--out", tmp_path / "o"]) == 0
+    out = tmp_path / "o" / name
+    with PIL_Image.open(out) as im:
+        assert im.format == {"jpeg": "JPEG", "webp": "WEBP", "tiff": "TIFF", "png": "PNG"}[fmt]
+        assert im.mode == mode and im.size == (12, 10)
+
+
+def test_quality_and_sixteen_bits_to_eight(tmp_path):
+    codes = gradient16((40, 48), 3)
+    png16_colour(tmp_path / "a.png", codes)
+    sizes = {}
+    for q in ("20", "90"):
+        out = tmp_path / q
+        assert run([tmp_path / "a.png", "--size", "24", "--format", "webp", "--quality", q,
+                    "--out", out]) == 0
+        sizes[q] = (out / "a.webp").stat().st_size
+        assert load(out / "a.webp")[0] == "RGB"
+    assert sizes["20"] < sizes["90"]
+
+
+def test_jpeg_cannot_take_alpha(tmp_path, capsys):
+    save(random_codes("RGBA8", (20, 24)), tmp_path / "a.png", "RGBA8")
+    assert run([tmp_path / "a.png", "--size", "12", "--format", "jpeg", "--out", tmp_path / "o"]) == 1
+    assert "JPEG has no alpha channel" in capsys.readouterr().err
+
+
+def test_draft_shrinks_jpeg_on_load(tmp_path):
+    y, x = np.mgrid[0:400, 0:300]
+    codes = np.dstack([(x * 255 // 299), (y * 255 // 399), ((x + y) % 256)]).astype(np.uint8)
+    PIL_Image.fromarray(codes).save(tmp_path / "a.jpg", quality=95)
+    for flag, out in ((["--draft"], "d"), ([], "n")):
+        assert run([tmp_path / "a.jpg", "--size", "50", *flag, "--out", tmp_path / out]) == 0
+    draft, plain = load(tmp_path / "d" / "a.jpg")[1], load(tmp_path / "n" / "a.jpg")[1]
+    assert draft.shape == plain.shape == (50, 38, 3)
+    assert not np.array_equal(draft, plain) and np.abs(draft.astype(int) - plain).mean() < 8
+
+
+# ---------------------------------------------------------------- linear light
+
+
+@pytest.mark.parametrize("kind", ["L8", "RGB8", "L16", "RGB16"])
+@pytest.mark.parametrize("lam", ["0", "0.5"])
+def test_linear_light_on_a_checkerboard(tmp_path, kind, lam):
+    y, x = np.mgrid[0:8, 0:8]
+    board = ((x + y) % 2).astype(np.uint16)
+    top = 65535 if kind.endswith("16") else 255
+    codes = board * top
+    if kind.startswith("RGB"):
+        codes = np.dstack([codes] * 3)
+    codes = codes.astype(np.uint16 if top == 65535 else np.uint8)
+    src = tmp_path / "a.png"
+    if kind == "RGB16":
+        png16_colour(src, codes)
+    else:
+        save(codes, src, kind)
+    for flag, out, want in ((["--linear"], "lin", 1.055 * 0.5 ** (1 / 2.4) - 0.055), ([], "plain", 0.5)):
+        assert run([src, "--scale", "0.5", "--lambda", lam, *flag, "--out", tmp_path / out]) == 0
+        got = read16(tmp_path / out / "a.png")[1] if kind == "RGB16" else load(tmp_path / out / "a.png")[1]
+        assert got.shape[:2] == (4, 4)
+        assert np.abs(got.astype(float) / top - want).max() < 1.5 / top
+    if top == 255:
+        assert load(tmp_path / "lin" / "a.png")[1].min() == 188
+        assert load(tmp_path / "plain" / "a.png")[1].min() == 128
+
+
+def test_linear_round_trip_is_close_and_alpha_stays():
+    from tresvale_resize.colour import linear_to_srgb, srgb_to_linear
+
+    v = np.linspace(0, 1, 1001, dtype=F32)
+    lin = srgb_to_linear(v)
+    assert lin.dtype == F32 and lin[0] == 0 and lin[-1] == 1
+    assert np.abs(linear_to_srgb(lin) - v).max() < 1e-6
+    rgba = np.zeros((4, 4, 4), np.uint8)
+    rgba[..., 3] = np.arange(16).reshape(4, 4) * 17
+    out = cli.resize_array(rgba, (2, 2), method="dpid", lam=0, linear=True, exact=True)
+    plain = cli.resize_array(rgba, (2, 2), method="dpid", lam=0, exact=True)
+    assert np.array_equal(out[..., 3], plain[..., 3])
