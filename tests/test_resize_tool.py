@@ -402,3 +402,112 @@ def test_linear_round_trip_is_close_and_alpha_stays():
     out = cli.resize_array(rgba, (2, 2), method="dpid", lam=0, linear=True, exact=True)
     plain = cli.resize_array(rgba, (2, 2), method="dpid", lam=0, exact=True)
     assert np.array_equal(out[..., 3], plain[..., 3])
+
+
+# ---------------------------------------------------------------- Python API
+
+
+API_KINDS = [("L8", (17, 23)), ("LA8", (17, 23, 2)), ("RGB8", (17, 23, 3)), ("RGBA8", (17, 23, 4)),
+             ("L16", (17, 23)), ("RGB16", (17, 23, 3)), ("RGBA16", (17, 23, 4))]
+
+
+@pytest.mark.parametrize("kind,shape", API_KINDS)
+@pytest.mark.parametrize("options,argv", [(dict(size=(10, 10)), ["--size", "10x10"]),
+                                          (dict(size=(9, 6), exact=True, method="cubic"),
+                                           ["--size", "9x6!", "--method", "cubic"]),
+                                          (dict(scale=1.5, linear=True), ["--scale", "1.5", "--linear"])])
+def test_resize_array_matches_the_command_line(tmp_path, kind, shape, options, argv):
+    src = tmp_path / "a.png"
+    if kind.endswith("16") and len(shape) == 3:
+        codes = gradient16(shape[:2], shape[2])
+        png16_colour(src, codes)
+    else:
+        codes = random_codes(kind, shape[:2])
+        save(codes, src, kind)
+    assert run([src, *argv, "--out", tmp_path / "o"]) == 0
+    out = tmp_path / "o" / "a.png"
+    want = read16(out)[1] if kind.endswith("16") and len(shape) == 3 else load(out)[1]
+    got = cli.resize_array(codes, **options)
+    assert got.dtype == codes.dtype and np.array_equal(got, want)
+    if codes.ndim == 2:  # one channel as H x W x 1
+        assert np.array_equal(cli.resize_array(codes[..., None], **options), want[..., None])
+
+
+def test_resize_array_on_float32_is_the_library_resize():
+    image = np.random.default_rng(1).random((20, 30, 3), dtype=F32)
+    assert np.array_equal(cli.resize_array(image, (15, 15)), tresvale.dpid_resize(image, 10, 15, 0.5))
+    assert np.array_equal(cli.resize_array(image[..., 0], (60, 40), method="cubic"),
+                          tresvale.cubic_resize(image[..., 0], 40, 60))
+    out = cli.resize_array(image, scale=2.0)
+    assert out.dtype == F32 and out.shape == (40, 60, 3)
+
+
+@pytest.mark.parametrize("image,options,error,words", [
+    (np.zeros((4, 4), np.float64), dict(size=2), TypeError, "uint8, uint16 or float32"),
+    (np.zeros((4, 4), np.int32), dict(size=2), TypeError, "uint8, uint16 or float32"),
+    ([[0, 1]], dict(size=2), TypeError, "numpy array"),
+    (np.zeros(4, np.uint8), dict(size=2), ValueError, "rank 1"),
+    (np.zeros((4, 4, 5), np.uint8), dict(size=2), ValueError, "1 to 4 channels"),
+    (np.zeros((0, 4, 3), np.uint8), dict(size=2), ValueError, "empty"),
+    (np.zeros((4, 4), np.uint8), dict(), ValueError, "give a size"),
+    (np.zeros((4, 4), np.uint8), dict(size=(0, 3)), ValueError, "at least 1"),
+    (np.zeros((4, 4), np.uint8), dict(size=2, lam=-0.1), ValueError, "from 0 to 10"),
+    (np.zeros((4, 4), np.uint8), dict(size=2, method="box"), ValueError, "method"),
+    (np.zeros((4, 4), np.uint8), dict(scale=1e300), cli.FileError, "pixel limit"),
+])
+def test_resize_array_refuses_clearly(image, options, error, words):
+    with pytest.raises(error, match=words):
+        cli.resize_array(image, **options)
+
+
+def test_resize_file(tmp_path):
+    save(random_codes("RGBA8", (20, 30)), tmp_path / "a.png", "RGBA8")
+    assert cli.resize_file(tmp_path / "a.png", tmp_path / "b.webp", size="15x15") == tmp_path / "b.webp"
+    assert load(tmp_path / "b.webp")[1].shape == (10, 15, 4)
+    with pytest.raises(cli.FileError, match="exists"):
+        cli.resize_file(tmp_path / "a.png", tmp_path / "b.webp", size=(15, 15))
+    out = cli.resize_file(str(tmp_path / "a.png"), tmp_path / "c.png", width=10, format="tiff",
+                          method="cubic", overwrite=True)
+    assert out == tmp_path / "c.tif" and load(out)[1].shape == (7, 10, 4)
+    with pytest.raises(ValueError, match="output format"):
+        cli.resize_file(tmp_path / "a.png", tmp_path / "c.bmp", size=5)
+    with pytest.raises(TypeError):
+        cli.resize_file(tmp_path / "a.png", tmp_path / "d.png", size=5, colour=True)
+
+
+API_USAGE = """
+from pathlib import Path
+import numpy as np
+import numpy.typing as npt
+from tresvale_resize import resize_array, resize_file
+
+a: npt.NDArray[np.uint8] = np.zeros((8, 8, 3), dtype=np.uint8)
+b: npt.NDArray[np.uint8] = resize_array(a, size=(4, 4), method="dpid", lam=0.5)
+c: npt.NDArray[np.float32] = resize_array(np.zeros((8, 8), np.float32), scale=0.5, linear=True)
+p: Path = resize_file("in.png", Path("out.png"), size="100x100>", strip=True)
+"""
+
+API_MISUSE = """
+import numpy as np
+from tresvale_resize import resize_array
+resize_array(np.zeros((8, 8), np.uint8), size=(4, 4), method="box")
+"""
+
+
+def test_api_passes_mypy_strict(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "usage.py").write_text(API_USAGE)
+    (tmp_path / "misuse.py").write_text(API_MISUSE)
+    env = dict(os.environ, MYPYPATH=os.pathsep.join([str(REPO / "python"), str(REPO)]))
+
+    def mypy(*names):
+        return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                               "--cache-dir", str(tmp_path / ".cache"), *names],
+                              cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+
+    good = mypy("usage.py")
+    assert good.returncode == 0, good.stdout + good.stderr
+    package = mypy("-p", "tresvale_resize")
+    assert package.returncode == 0, package.stdout + package.stderr
+    bad = mypy("misuse.py")
+    assert bad.returncode == 1 and "[arg-type]" in bad.stdout

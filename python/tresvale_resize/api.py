@@ -4,7 +4,7 @@ does."""
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any, Literal, TypeVar
+from typing import Any, Literal, TypeVar, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -59,7 +59,8 @@ def resize_array(image: npt.NDArray[Sample], size: tuple[int, int] | int | None 
     h, w = target_size(settings, height, width)
 
     maximum = _MAXIMUM.get(dtype)
-    values = image.astype(np.float32) if maximum is None else to_float(image, maximum)
+    values = image.astype(np.float32) if maximum is None else to_float(
+        cast(npt.NDArray[np.integer[Any]], image), maximum)
     if values.ndim == 3 and channels in (1, 2):
         colour = values[:, :, 0]
     elif values.ndim == 3:
@@ -77,8 +78,8 @@ def resize_array(image: npt.NDArray[Sample], size: tuple[int, int] | int | None 
     if image.ndim == 2:
         result = result[:, :, 0]
     if maximum is None:
-        return np.ascontiguousarray(result, dtype=np.float32)  # type: ignore[return-value]
-    return np.ascontiguousarray(from_float(result, maximum))  # type: ignore[return-value]
+        return cast(npt.NDArray[Sample], np.ascontiguousarray(result, dtype=np.float32))
+    return cast(npt.NDArray[Sample], np.ascontiguousarray(from_float(result, maximum)))
 
 
 def resize_file(source: str | Path, target: str | Path, **options: Any) -> Path:

@@ -11,6 +11,7 @@ limit before anything is decoded, on every path.
 
 from __future__ import annotations
 
+import contextlib
 import io
 import logging
 import os
@@ -21,7 +22,7 @@ import warnings
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, Iterator
 
 import numpy as np
 import numpy.typing as npt
@@ -340,18 +341,17 @@ def read_image(path: Path, max_pixels: int | None = None, rotate: bool = True) -
         return source.decode(rotate)
 
 
-def _guard_decode(fmt: str) -> Any:
+@contextlib.contextmanager
+def _guard_decode(fmt: str) -> Iterator[None]:
     """Decoding errors of any kind become one-line FileErrors."""
-    class _Guard:
-        def __enter__(self) -> None:
-            return None
-
-        def __exit__(self, kind: Any, exc: Any, tb: Any) -> bool:
-            if exc is None or isinstance(exc, (FileError, MemoryError)) or not isinstance(exc, Exception):
-                return False
-            message = os_message(exc) if isinstance(exc, OSError) and exc.errno else str(exc)
-            raise FileError(f"cannot read {NAMES.get(fmt, fmt)} image: {message}") from None
-    return _Guard()
+    try:
+        yield
+    except (FileError, MemoryError):
+        raise
+    except Exception as exc:  # damaged data surfaces as many kinds of error
+        message = os_message(exc) if isinstance(exc, OSError) and exc.errno else str(exc)
+        message = " ".join(message.split()) or type(exc).__name__
+        raise FileError(f"cannot read {NAMES.get(fmt, fmt)} image: {message}") from None
 
 
 # --------------------------------------------------------------------------

@@ -3,8 +3,12 @@ turning an array (H x W or H x W x C) upright."""
 
 from __future__ import annotations
 
+from typing import Any, TypeVar, cast
+
 import numpy as np
 import numpy.typing as npt
+
+Array = TypeVar("Array", bound=npt.NDArray[Any])
 
 __all__ = ["ORIENTATION_TAG", "swaps_sides", "upright"]
 
@@ -16,7 +20,7 @@ def swaps_sides(orientation: int) -> bool:
     return orientation in (5, 6, 7, 8)
 
 
-def upright(array: npt.NDArray[np.generic], orientation: int) -> npt.NDArray[np.generic]:
+def upright(array: Array, orientation: int) -> Array:
     """The stored pixels as they are meant to be shown; any other tag value
     (0, out of range) leaves them as stored. Only a permutation of pixels."""
     if orientation == 2:    # mirrored left to right
@@ -35,4 +39,4 @@ def upright(array: npt.NDArray[np.generic], orientation: int) -> npt.NDArray[np.
         out = array.swapaxes(0, 1)[::-1]
     else:
         return array
-    return np.ascontiguousarray(out)
+    return cast(Array, np.ascontiguousarray(out))
