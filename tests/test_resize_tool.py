@@ -511,3 +511,196 @@ def test_api_passes_mypy_strict(tmp_path):
     assert package.returncode == 0, package.stdout + package.stderr
     bad = mypy("misuse.py")
     assert bad.returncode == 1 and "[arg-type]" in bad.stdout
+
+
+# ---------------------------------------------------------------- hostile inputs
+
+
+def png_chunk(tag, body):
+    return struct.pack(">I", len(body)) + tag + body + struct.pack(">I", zlib.crc32(tag + body))
+
+
+def png_claiming(width, height, depth=16, colour=2, extra=b"", idat=b"\0" * 64):
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + extra
+            + png_chunk(b"IDAT", zlib.compress(idat)) + png_chunk(b"IEND", b""))
+
+
+def zlib_bomb(size):
+    packer = zlib.compressobj(9)
+    block = bytes(1 << 20)
+    return b"".join(packer.compress(block) for _ in range(size >> 20)) + packer.flush()
+
+
+def iccp(profile_stream):
+    return png_chunk(b"iCCP", b"bomb\0\0" + profile_stream)
+
+
+HOSTILE = {
+    "postscript.png": b"%!PS-Adobe-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n",
+    "eps.jpg": b"\xc5\xd0\xd3\xc6" + b"\0" * 60,
+    "pdf.tif": b"%PDF-1.4\n" + b"\0" * 60,
+    "ppm.png": b"P6\n4 4\n255\n" + b"\x80" * 48,
+    "huge16.png": png_claiming(16000, 16000),
+    "giga.png": png_claiming(40000, 40000, depth=8),
+    "giga16.tif": None,  # made below: a TIFF header claiming 40000 x 40000 16-bit RGB
+    "iccbomb16.png": None,
+    "iccbomb8.png": None,
+}
+
+
+def tiff_claiming(width, height):
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 16), (259, 3, 1, 1),
+               (262, 3, 1, 2), (273, 4, 1, 8), (277, 3, 1, 3), (278, 4, 1, height), (279, 4, 1, 16)]
+    ifd = struct.pack("<H", len(entries)) + b"".join(struct.pack("<HHII", *e) for e in entries)
+    return b"II*\0" + struct.pack("<I", 24) + b"\0" * 16 + ifd + b"\0\0\0\0"
+
+
+def make_hostile(folder):
+    folder.mkdir(exist_ok=True)
+    bomb = zlib_bomb(64 << 20)  # 64 MiB of profile in about 64 KB
+    files = dict(HOSTILE)
+    files["giga16.tif"] = tiff_claiming(40000, 40000)
+    files["iccbomb16.png"] = png_claiming(4, 4, extra=iccp(bomb), idat=b"\0" * (4 * 25))
+    files["iccbomb8.png"] = png_claiming(4, 4, depth=8, extra=iccp(bomb), idat=b"\0" * (4 * 13))
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+    os.mkfifo(folder / "fifo.png")
+    return sorted(files) + ["fifo.png"]
+
+
+def test_hostile_files_fail_alone_fast_in_little_memory(tmp_path):
+    src = tmp_path / "in"
+    names = make_hostile(src)
+    save(random_codes("RGB8", (16, 16)), src / "good.png", "RGB8")
+    code = """
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        from tresvale_resize import main
+        status = main(sys.argv[1:])
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        sys.exit(status)
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python")] + sys.path))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(src), "--size", "8",
+                           "--out", str(tmp_path / "o"), "--no-progress"],
+                          capture_output=True, text=True, timeout=60, env=env)
+    no_traceback(proc)
+    assert proc.returncode == 1
+    lines = proc.stderr.splitlines()
+    for name in names:
+        mine = [line for line in lines if f"/{name}: " in line]
+        assert len(mine) == 1, (name, proc.stderr)
+    assert lines[-1].startswith(f"tresvale-resize: 1 written, 0 skipped, {len(names)} failed in ")
+    assert [p.name for p in (tmp_path / "o").iterdir()] == ["good.png"]
+    assert int(proc.stdout.split()[-1]) < 400_000  # peak resident KiB
+    text = proc.stderr
+    assert "look like PostScript" in text and "look like EPS" in text and "look like PDF" in text
+    assert "look like PPM" in text and "named pipe" in text
+    assert text.count("beyond the pixel limit") == 2 and "40000 x 40000" in text
+    assert "ICC profile inflates to more than" in text
+
+
+def test_fifo_given_directly_does_not_hang(tmp_path):
+    os.mkfifo(tmp_path / "pipe.jpg")
+    proc = no_traceback(run_tool(tmp_path / "pipe.jpg", "--size", "8", "--out", tmp_path / "o", timeout=30))
+    assert proc.returncode == 1 and "pipe.jpg: not a regular file (a named pipe)" in proc.stderr
+
+
+def test_pillow_bomb_guard_is_replaced_by_the_pixel_limit(tmp_path):
+    save(random_codes("L8", (30, 40)), tmp_path / "scan.png", "L8")
+    pre = "import PIL.Image; PIL.Image.MAX_IMAGE_PIXELS = 100"  # as if 1200 pixels were a bomb
+    proc = no_traceback(run_tool(tmp_path / "scan.png", "--size", "8", "--out", tmp_path / "o", pre=pre))
+    assert proc.returncode == 0
+    proc = no_traceback(run_tool(tmp_path / "scan.png", "--size", "8", "--max-pixels", "1000",
+                                 "--out", tmp_path / "p"))
+    assert proc.returncode == 1
+    assert "scan.png: 40 x 30 is 1200 pixels, beyond the pixel limit of 1000" in proc.stderr
+
+
+def test_names_with_newlines_and_long_names(tmp_path, capsys):
+    src = tmp_path / "in"
+    src.mkdir()
+    (src / "bad\nname.png").write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * 40)
+    long_name = "l" * 246 + ".png"  # 250 bytes
+    save(random_codes("RGB8", (16, 16)), src / long_name, "RGB8")
+    save(random_codes("RGB8", (16, 16)), src / "ok\tname.png", "RGB8")
+    assert run([src, "--size", "8", "--out", tmp_path / "o"]) == 1
+    err = capsys.readouterr().err
+    assert len(err.splitlines()) == 2
+    assert "'" + str(src / "bad\\nname.png") + "': " in err
+    assert sorted(p.name for p in (tmp_path / "o").iterdir()) == [long_name, "ok\tname.png"]
+    assert leftovers(tmp_path) == []
+
+
+def test_output_symlink_loop_fails_only_that_file(tmp_path, capsys):
+    for name in ("a.png", "b.png"):
+        save(random_codes("RGB8", (16, 16)), tmp_path / name, "RGB8")
+    out = tmp_path / "o"
+    out.mkdir()
+    os.symlink("a.png", out / "a.png")  # points at itself
+    assert run([tmp_path / "a.png", tmp_path / "b.png", "--size", "8", "--out", out]) == 1
+    err = capsys.readouterr().err
+    assert f"{tmp_path / 'a.png'}: {out / 'a.png'} exists (use --overwrite" in err
+    assert (out / "b.png").is_file() and "Traceback" not in err
+    assert run([tmp_path / "a.png", "--size", "8", "--out", out, "--overwrite"]) == 0
+    assert (out / "a.png").is_file() and not (out / "a.png").is_symlink()
+
+
+@pytest.mark.parametrize("make", ["file", "loop"])
+def test_bad_out_is_a_usage_error_before_any_work(tmp_path, capsys, make):
+    save(random_codes("RGB8", (16, 16)), tmp_path / "a.png", "RGB8")
+    out = tmp_path / "o"
+    if make == "file":
+        out.write_bytes(b"")
+    else:
+        os.symlink("o", out)
+    with pytest.raises(SystemExit) as exc:
+        run([tmp_path / "a.png", "--size", "8", "--out", out])
+    assert exc.value.code == 2
+    err = capsys.readouterr().err
+    assert ("exists and is not a folder" if make == "file" else "symbolic links") in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png", "o"]
+
+
+# ---------------------------------------------------------------- messages
+
+
+def test_os_errors_name_the_users_file_never_a_temporary_one(tmp_path, monkeypatch, capsys):
+    import errno
+
+    save(random_codes("RGB8", (16, 16)), tmp_path / "a.png", "RGB8")
+
+    def full(self, fp, *args, **kwargs):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), fp.name if hasattr(fp, "name") else "x")
+
+    monkeypatch.setattr(PIL_Image.Image, "save", full)
+    assert run([tmp_path / "a.png", "--size", "8", "--out", tmp_path / "o"]) == 1
+    err = capsys.readouterr().err
+    assert f"{tmp_path / 'a.png'}: cannot write {tmp_path / 'o' / 'a.png'}: No space left on device\n" in err
+    assert ".part" not in err and ".tv" not in err
+    monkeypatch.undo()
+
+    (tmp_path / "in" / "sub").mkdir(parents=True)
+    save(random_codes("RGB8", (16, 16)), tmp_path / "in" / "sub" / "b.png", "RGB8")
+    (tmp_path / "o2").mkdir()
+    (tmp_path / "o2" / "sub").write_bytes(b"")  # a file where a folder must go
+    assert run([tmp_path / "in", "--size", "8", "--out", tmp_path / "o2"]) == 1
+    assert f"cannot create the folder {tmp_path / 'o2' / 'sub'}: " in capsys.readouterr().err
+
+
+def test_summary_version_and_nothing_to_do(tmp_path, capsys):
+    with pytest.raises(SystemExit) as exc:
+        cli.main(["--version"])
+    assert exc.value.code == 0 and capsys.readouterr().out.strip() == f"tresvale-resize {cli.__version__}"
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "notes.txt").write_text("x")
+    (tmp_path / "in" / ".hidden.png").write_bytes(b"")
+    assert run([tmp_path / "in", "--size", "8", "--out", tmp_path / "o"]) == 0
+    assert capsys.readouterr().err == "tresvale-resize: nothing to do: no images found (2 files skipped)\n"
+    (tmp_path / "notes.txt").write_text("x")
+    save(random_codes("RGB8", (16, 16)), tmp_path / "in" / "a.png", "RGB8")
+    assert run([tmp_path / "in", tmp_path / "notes.txt", "--size", "8", "--out", tmp_path / "o"]) == 1
+    lines = capsys.readouterr().err.splitlines()
+    assert lines[0] == f"tresvale-resize: {tmp_path / 'notes.txt'}: not a PNG, JPEG, TIFF, WebP, BMP or GIF file name"
+    assert lines[1].startswith("tresvale-resize: 1 written, 2 skipped, 1 failed in ") and lines[1].endswith(" s")
