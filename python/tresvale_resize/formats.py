@@ -109,9 +109,17 @@ def os_message(exc: OSError) -> str:
     return exc.strerror or str(exc) or type(exc).__name__
 
 
+_silenced = False
+
+
 def silence_warnings() -> None:
     """Pillow's and tifffile's warnings would print without the file's name;
-    problems that matter are reported as errors of that file instead."""
+    problems that matter are reported as errors of that file instead. Once
+    per process."""
+    global _silenced
+    if _silenced:
+        return
+    _silenced = True
     from PIL import Image
 
     warnings.filterwarnings("ignore", category=Image.DecompressionBombWarning)

@@ -10,7 +10,7 @@ from pathlib import Path
 from .colour import linear_to_srgb, srgb_to_linear
 from .convert import F32, resize_image
 from .errors import FileError
-from .formats import (encode_image, open_source, os_message, output_format, output_path, quote,
+from .formats import (EXTENSIONS, encode_image, open_source, os_message, output_format, output_path, quote,
                       save_options, silence_warnings, write_atomically)
 from .options import Settings, choose_method, target_size
 from .orientation import swaps_sides
@@ -44,6 +44,8 @@ def process(job: Job, settings: Settings) -> None:
     """Resize job.source into job.target (renamed for settings.format as
     output_path says). Raises FileError for anything wrong with this file."""
     silence_warnings()
+    if job.source.suffix.lower() not in EXTENSIONS:
+        raise FileError("not a PNG, JPEG, TIFF, WebP, BMP or GIF file name")
     target = output_path(job.target, settings.format)
     fmt = output_format(target)
     if os.path.lexists(target) and not settings.overwrite:
