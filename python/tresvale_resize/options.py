@@ -299,19 +299,21 @@ def _quality(text: str) -> int:
 
 
 HELP_EPILOG = """\
-geometry (W = width, H = height, width first as in every image tool):
+geometry (W = width, H = height: width first, as in every image tool):
   --size 800x600     fit inside 800 x 600, keeping the aspect ratio
-                     (ImageMagick -resize 800x600, Pillow thumbnail((800, 600)),
-                     vipsthumbnail --size 800x600)
+                     (vipsthumbnail --size 800x600, ImageMagick -resize 800x600,
+                     Pillow ImageOps.contain(im, (800, 600)))
   --size 800         fit inside 800 x 800 (ImageMagick -resize 800x800)
   --size 800x600!    exactly 800 x 600 (ImageMagick -resize 800x600!,
-                     Pillow resize((800, 600)))
-  --size 800x600>    only shrink (ImageMagick -resize '800x600>')
+                     Pillow im.resize((800, 600)))
+  --size 800x600>    only shrink (ImageMagick -resize '800x600>',
+                     Pillow im.thumbnail((800, 600)))
   --size 800x600<    only enlarge (ImageMagick -resize '800x600<')
-  --width 800        800 wide (ImageMagick -resize 800x, --size 800x)
-  --height 600       600 high (ImageMagick -resize x600, --size x600)
+  --width 800        800 wide (--size 800x, ImageMagick -resize 800x)
+  --height 600       600 high (--size x600, ImageMagick -resize x600)
   --scale 0.25       a quarter of each side (ImageMagick -resize 25%)
 The side that does not meet the box is rounded half up, and is at least 1.
+--size used to be HEIGHTxWIDTH and exact: the old --size 480x640 is --size 640x480! now.
 """
 
 
