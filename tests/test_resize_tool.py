@@ -155,14 +155,22 @@ def exif_with(orientation, **tags):
     return exif
 
 
-@pytest.mark.parametrize("ext", ["png", "tif"])
+@pytest.mark.parametrize("ext", ["png", "tif", "jpg", "webp"])
 @pytest.mark.parametrize("orientation", range(1, 9))
 def test_orientation_is_applied_before_resizing(tmp_path, ext, orientation):
     codes = random_codes("RGB8", (10, 14), seed=orientation)
     src = tmp_path / f"a.{ext}"
-    PIL_Image.fromarray(codes).save(src, exif=exif_with(orientation, x010f="Cam"))
+    PIL_Image.fromarray(codes).save(src, exif=exif_with(orientation, x010f="Cam"),
+                                    **({"lossless": True} if ext == "webp" else {}))
     with PIL_Image.open(src) as im:
         upright = np.asarray(ImageOps.exif_transpose(im))
+    if ext in ("jpg", "webp"):  # lossy: compare the decoded pixels, resized and written as PNG
+        assert run([src, "--method", "cubic", "--size", "9x7!", "--format", "png", "--out", tmp_path / "o"]) == 0
+        out = tmp_path / "o" / "a.png"
+        assert np.array_equal(load(out)[1], expected_output(upright, "RGB8", "cubic", 7, 9, 0.5))
+        with PIL_Image.open(out) as im:
+            assert im.getexif().get(0x0112) == 1 and im.getexif().get(0x010f) == "Cam"
+        return
     assert run([src, "--method", "cubic", "--size", "9x7!", "--out", tmp_path / "o"]) == 0
     out = tmp_path / "o" / src.name
     assert np.array_equal(load(out)[1], expected_output(upright, "RGB8", "cubic", 7, 9, 0.5))
@@ -687,6 +695,20 @@ def test_os_errors_name_the_users_file_never_a_temporary_one(tmp_path, monkeypat
     (tmp_path / "o2" / "sub").write_bytes(b"")  # a file where a folder must go
     assert run([tmp_path / "in", "--size", "8", "--out", tmp_path / "o2"]) == 1
     assert f"cannot create the folder {tmp_path / 'o2' / 'sub'}: " in capsys.readouterr().err
+
+
+def test_symlinked_folders_are_skipped_and_symlinked_files_followed(tmp_path):
+    src = tmp_path / "in"
+    (tmp_path / "elsewhere").mkdir()
+    save(random_codes("RGB8", (16, 16)), tmp_path / "elsewhere" / "b.png", "RGB8")
+    src.mkdir()
+    os.symlink(tmp_path / "elsewhere", src / "linked")
+    os.symlink(tmp_path / "elsewhere" / "b.png", src / "b.png")
+    os.symlink(src, src / "loop")
+    proc = no_traceback(run_tool(src, "--size", "8", "--out", tmp_path / "o"))
+    assert proc.returncode == 0
+    assert proc.stderr.splitlines()[-1].startswith("tresvale-resize: 1 written, 2 skipped, 0 failed")
+    assert [p.name for p in (tmp_path / "o").iterdir()] == ["b.png"]
 
 
 def test_summary_version_and_nothing_to_do(tmp_path, capsys):

@@ -374,15 +374,11 @@ class _PillowSource(Source):
         # The pixel limit below replaces Pillow's own guard, which would
         # refuse large legitimate scans with an exception of its own.
         Image.MAX_IMAGE_PIXELS = None
-        try:
-            with _guard_decode(fmt):
+        with _guard_decode(fmt):
+            try:
                 self.image = Image.open(handle, formats=[fmt])
-        except UnidentifiedImageError:
-            raise _mismatch(fmt, handle) from None
-        except FileError as exc:
-            if "cannot identify" in str(exc):
+            except UnidentifiedImageError:
                 raise _mismatch(fmt, handle) from None
-            raise
         self.width, self.height = self.image.size
         tags = getattr(self.image, "tag_v2", None)
         if fmt == "TIFF" and tags is not None and isinstance(tags.get(256), int) \
