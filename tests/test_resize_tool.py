@@ -26,7 +26,7 @@ F32 = np.float32
 REPO = Path(__file__).resolve().parents[1]
 
 
-def run_tool(*argv, limit_mb=None, timeout=60, pre=""):
+def run_tool(*argv, limit_mb=None, timeout=60, pre="", **env_vars):
     """The command in a child interpreter (optionally under an address-space
     limit); returns the CompletedProcess."""
     code = textwrap.dedent(f"""
@@ -38,7 +38,7 @@ def run_tool(*argv, limit_mb=None, timeout=60, pre=""):
         from tresvale_resize import main
         sys.exit(main(sys.argv[1:]))
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python")] + sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python")] + sys.path), **env_vars)
     return subprocess.run([sys.executable, "-c", code, *map(str, argv), "--no-progress"],
                           capture_output=True, text=True, timeout=timeout, env=env)
 
@@ -448,6 +448,9 @@ def test_resize_array_on_float32_is_the_library_resize():
                           tresvale.cubic_resize(image[..., 0], 40, 60))
     out = cli.resize_array(image, scale=2.0)
     assert out.dtype == F32 and out.shape == (40, 60, 3)
+    codes = (image * 65535).astype(np.uint16)
+    assert np.array_equal(cli.resize_array(codes.astype(">u2")[::-1], (9, 9)),
+                          cli.resize_array(np.ascontiguousarray(codes[::-1]), (9, 9)))
 
 
 @pytest.mark.parametrize("image,options,error,words", [
@@ -461,7 +464,9 @@ def test_resize_array_on_float32_is_the_library_resize():
     (np.zeros((4, 4), np.uint8), dict(size=(0, 3)), ValueError, "at least 1"),
     (np.zeros((4, 4), np.uint8), dict(size=2, lam=-0.1), ValueError, "from 0 to 10"),
     (np.zeros((4, 4), np.uint8), dict(size=2, method="box"), ValueError, "method"),
-    (np.zeros((4, 4), np.uint8), dict(scale=1e300), cli.FileError, "pixel limit"),
+    (np.zeros((4, 4), np.uint8), dict(scale=1e300), ValueError, "pixel limit"),
+    (np.zeros((4, 4), np.uint8), dict(size=(10**5, 10**5), exact=True), ValueError, "pixel limit"),
+    (np.zeros((4, 4), bool), dict(size=2), TypeError, "not bool"),
 ])
 def test_resize_array_refuses_clearly(image, options, error, words):
     with pytest.raises(error, match=words):
@@ -624,6 +629,17 @@ def test_pillow_bomb_guard_is_replaced_by_the_pixel_limit(tmp_path):
                                  "--out", tmp_path / "p"))
     assert proc.returncode == 1
     assert "scan.png: 40 x 30 is 1200 pixels, beyond the pixel limit of 1000" in proc.stderr
+
+
+def test_library_warnings_are_not_printed(tmp_path):
+    PIL_Image.fromarray(random_codes("RGB8", (16, 16))).save(tmp_path / "ok.jpg")
+    data = (tmp_path / "ok.jpg").read_bytes()
+    exif = b"Exif\0\0II*\0\x08\0\0\0\xff\xff" + bytes(10)  # claims 65535 entries
+    segment = b"\xff\xe1" + (len(exif) + 2).to_bytes(2, "big") + exif
+    (tmp_path / "bad_exif.jpg").write_bytes(data[:2] + segment + data[2:])
+    proc = no_traceback(run_tool(tmp_path / "bad_exif.jpg", "--size", "8", "--out", tmp_path / "o",
+                                 PYTHONWARNINGS="always"))
+    assert proc.returncode == 0 and len(proc.stderr.splitlines()) == 1
 
 
 def test_names_with_newlines_and_long_names(tmp_path, capsys):

@@ -39,10 +39,13 @@ def resize_array(image: npt.NDArray[Sample], size: tuple[int, int] | int | None 
     input's dtype and rank (and channel count).
 
     Raises TypeError for an unsupported dtype, ValueError for an unsupported
-    shape or options.
+    shape or options (including a result beyond the pixel limit of
+    ``options.DEFAULT_MAX_PIXELS``).
     """
     if not isinstance(image, np.ndarray):
         raise TypeError(f"image must be a numpy array, not {type(image).__name__}")
+    if image.dtype.byteorder not in "=|" and image.dtype.kind in "uf":
+        image = image.astype(image.dtype.newbyteorder("="))  # e.g. big-endian '>u2'
     dtype = image.dtype
     if dtype not in (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32)):
         raise TypeError(f"image must be uint8, uint16 or float32, not {dtype}")
@@ -56,7 +59,10 @@ def resize_array(image: npt.NDArray[Sample], size: tuple[int, int] | int | None 
         raise ValueError(f"image must not be empty (it is {height} x {width})")
     settings = make_settings(size=size, scale=scale, method=method, lam=lam, linear=linear,
                              exact=exact)
-    h, w = target_size(settings, height, width)
+    try:
+        h, w = target_size(settings, height, width)
+    except FileError as exc:  # a result beyond the pixel limit
+        raise ValueError(str(exc)) from None
 
     maximum = _MAXIMUM.get(dtype)
     values = image.astype(np.float32) if maximum is None else to_float(
