@@ -591,7 +591,10 @@ def test_hostile_files_fail_alone_fast_in_little_memory(tmp_path):
         resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
         from tresvale_resize import main
         status = main(sys.argv[1:])
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        # The peak resident size of this process image (ru_maxrss would
+        # include the parent's, which carries over fork and exec).
+        with open("/proc/self/status") as proc_status:
+            print([line.split()[1] for line in proc_status if line.startswith("VmHWM:")][0])
         sys.exit(status)
     """
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python")] + sys.path))
@@ -606,7 +609,7 @@ def test_hostile_files_fail_alone_fast_in_little_memory(tmp_path):
         assert len(mine) == 1, (name, proc.stderr)
     assert lines[-1].startswith(f"tresvale-resize: 1 written, 0 skipped, {len(names)} failed in ")
     assert [p.name for p in (tmp_path / "o").iterdir()] == ["good.png"]
-    assert int(proc.stdout.split()[-1]) < 400_000  # peak resident KiB
+    assert int(proc.stdout.split()[-1]) < 300_000  # peak resident KiB
     text = proc.stderr
     assert "look like PostScript" in text and "look like EPS" in text and "look like PDF" in text
     assert "look like PPM" in text and "named pipe" in text
