@@ -24,6 +24,9 @@ from tresvale_resize import options as opts  # noqa: E402
 
 F32 = np.float32
 REPO = Path(__file__).resolve().parents[1]
+# Under AddressSanitizer (tools/sanitize.sh preloads it) the shadow memory is
+# already mapped, so an address-space limit would fail every allocation.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_tool(*argv, limit_mb=None, timeout=60, pre="", **env_vars):
@@ -31,7 +34,7 @@ def run_tool(*argv, limit_mb=None, timeout=60, pre="", **env_vars):
     limit); returns the CompletedProcess."""
     code = textwrap.dedent(f"""
         import resource, sys
-        limit = {limit_mb!r}
+        limit = {None if SANITIZED else limit_mb!r}
         if limit:
             resource.setrlimit(resource.RLIMIT_AS, (limit << 20, limit << 20))
         {pre}
@@ -132,7 +135,8 @@ def test_values_without_a_sensible_image_are_refused(tmp_path, argv, capsys):
 def test_huge_scale_fails_the_file_in_one_line(tmp_path):
     save(random_codes("RGB8", (8, 8)), tmp_path / "a.png", "RGB8")
     for scale in ["1e300", "1e9"]:
-        proc = no_traceback(run_tool(tmp_path / "a.png", "--scale", scale, "--out", tmp_path / "o"))
+        proc = no_traceback(run_tool(tmp_path / "a.png", "--scale", scale, "--out", tmp_path / "o",
+                                     limit_mb=2048))
         assert proc.returncode == 1
         assert "pixel limit" in proc.stderr and "a.png" in proc.stderr
         assert len(proc.stderr.splitlines()) == 2  # the file's line and the summary
@@ -588,7 +592,8 @@ def test_hostile_files_fail_alone_fast_in_little_memory(tmp_path):
     save(random_codes("RGB8", (16, 16)), src / "good.png", "RGB8")
     code = """
         import resource, sys
-        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        if not SANITIZED:
+            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
         from tresvale_resize import main
         status = main(sys.argv[1:])
         # The peak resident size of this process image (ru_maxrss would
@@ -598,7 +603,8 @@ def test_hostile_files_fail_alone_fast_in_little_memory(tmp_path):
         sys.exit(status)
     """
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python")] + sys.path))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(src), "--size", "8",
+    code = textwrap.dedent(code).replace("SANITIZED", repr(SANITIZED))
+    proc = subprocess.run([sys.executable, "-c", code, str(src), "--size", "8",
                            "--out", str(tmp_path / "o"), "--no-progress"],
                           capture_output=True, text=True, timeout=60, env=env)
     no_traceback(proc)
@@ -609,7 +615,7 @@ def test_hostile_files_fail_alone_fast_in_little_memory(tmp_path):
         assert len(mine) == 1, (name, proc.stderr)
     assert lines[-1].startswith(f"tresvale-resize: 1 written, 0 skipped, {len(names)} failed in ")
     assert [p.name for p in (tmp_path / "o").iterdir()] == ["good.png"]
-    assert int(proc.stdout.split()[-1]) < 300_000  # peak resident KiB
+    assert int(proc.stdout.split()[-1]) < (1_000_000 if SANITIZED else 300_000)  # peak resident KiB
     text = proc.stderr
     assert "look like PostScript" in text and "look like EPS" in text and "look like PDF" in text
     assert "look like PPM" in text and "named pipe" in text
