@@ -138,6 +138,7 @@ LOSSY = [("jpg", "L8"), ("jpg", "RGB8")]
 @pytest.mark.parametrize("method", ["dpid", "cubic"])
 @pytest.mark.parametrize("ext,kind", LOSSLESS + LOSSY)
 def test_round_trip_matches_library(tmp_path, ext, kind, method):
+    # Explicit method and exact size: the same pixels as every earlier version wrote.
     codes = random_codes(kind, (37, 41))
     if ext == "jpg":  # smooth content, so the lossy re-encoding stays close
         y, x = np.mgrid[0:37, 0:41]

@@ -751,3 +751,16 @@ def test_summary_version_and_nothing_to_do(tmp_path, capsys):
     lines = capsys.readouterr().err.splitlines()
     assert lines[0] == f"tresvale-resize: {tmp_path / 'notes.txt'}: not a PNG, JPEG, TIFF, WebP, BMP or GIF file name"
     assert lines[1].startswith("tresvale-resize: 1 written, 2 skipped, 1 failed in ") and lines[1].endswith(" s")
+
+
+def test_probe_reads_the_header_only(tmp_path):
+    from tresvale_resize import formats, pipeline
+
+    (tmp_path / "a.png").write_bytes(png_claiming(300, 200, depth=16, colour=6))  # pixels missing
+    assert formats.probe(tmp_path / "a.png") == formats.Probe(300, 200, 4, 2, "PNG", 1)
+    PIL_Image.fromarray(random_codes("L8", (30, 40))).save(tmp_path / "b.jpg", exif=exif_with(6))
+    probe = formats.probe(tmp_path / "b.jpg")
+    assert probe == formats.Probe(40, 30, 1, 1, "JPEG", 6)
+    assert pipeline.output_size(probe, opts.make_settings(width=15)) == (20, 15)  # shown 30 wide
+    with pytest.raises(cli.FileError, match="pixel limit"):
+        formats.probe(tmp_path / "a.png", max_pixels=1000)

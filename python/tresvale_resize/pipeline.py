@@ -10,12 +10,12 @@ from pathlib import Path
 from .colour import linear_to_srgb, srgb_to_linear
 from .convert import F32, resize_image
 from .errors import FileError
-from .formats import (EXTENSIONS, encode_image, open_source, os_message, output_format, output_path, quote,
+from .formats import (EXTENSIONS, Probe, encode_image, open_source, os_message, output_format, output_path, quote,
                       save_options, silence_warnings, write_atomically)
 from .options import Settings, choose_method, target_size
 from .orientation import swaps_sides
 
-__all__ = ["FileError", "Job", "process", "describe", "resize_decoded"]
+__all__ = ["FileError", "Job", "process", "describe", "resize_decoded", "output_size"]
 
 
 @dataclass(frozen=True)
@@ -40,6 +40,15 @@ def resize_decoded(colour: F32, alpha: F32 | None, settings: Settings, h: int, w
     return out, new_alpha
 
 
+def output_size(probe: Probe, settings: Settings) -> tuple[int, int]:
+    """(height, width) of the result for a file whose header is `probe`
+    (the box applies to the image as shown, i.e. after its orientation).
+    Raises FileError beyond the pixel limit."""
+    turned = settings.rotate and swaps_sides(probe.orientation)
+    shown = (probe.width, probe.height) if turned else (probe.height, probe.width)
+    return target_size(settings, *shown)
+
+
 def process(job: Job, settings: Settings) -> None:
     """Resize job.source into job.target (renamed for settings.format as
     output_path says). Raises FileError for anything wrong with this file."""
@@ -52,8 +61,7 @@ def process(job: Job, settings: Settings) -> None:
         raise FileError(f"{quote(target)} exists (use --overwrite to replace it)")
     with open_source(job.source, settings.max_pixels) as source:
         turned = settings.rotate and swaps_sides(source.orientation)
-        shown = (source.width, source.height) if turned else (source.height, source.width)
-        h, w = target_size(settings, *shown)
+        h, w = output_size(source.probe(), settings)
         if settings.draft:
             # At least twice the target, in the stored orientation.
             source.draft(2 * (h if turned else w), 2 * (w if turned else h))
