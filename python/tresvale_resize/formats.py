@@ -581,6 +581,7 @@ class _Png16Source(Source):
                 body = handle.read(length)
                 handle.seek(4, io.SEEK_CUR)
                 self._take(meta, tag, body)
+                meta.checked()  # many small chunks must not add up either
             elif tag == b"IEND":
                 break
             else:
