@@ -67,7 +67,8 @@ class Settings:
 # Parsing and checking values; errors are ValueError with a short message
 # that the command line turns into a usage error.
 
-_SIZE = re.compile(r"^\s*(\d{1,12})?\s*(?:([xX])\s*(\d{1,12})?)?\s*([!<>]?)\s*$")
+_SIZE = re.compile(r"^\s*(\d+)?\s*(?:([xX])\s*(\d+)?)?\s*([!<>]?)\s*$")
+_DIGITS = 18  # longer numbers are beyond any pixel limit
 
 
 def parse_size(text: str) -> tuple[tuple[int | None, int | None], bool, str]:
@@ -78,6 +79,8 @@ def parse_size(text: str) -> tuple[tuple[int | None, int | None], bool, str]:
         raise ValueError(f"--size: expected WIDTHxHEIGHT, N, WIDTHx or xHEIGHT, optionally "
                          f"followed by !, > or <, not {text!r}")
     first, cross, second, mark = match.groups()
+    if any(part is not None and len(part) > _DIGITS for part in (first, second)):
+        raise ValueError(f"--size: {text!r} is too large")
     width = int(first) if first is not None else None
     height = int(second) if second is not None else None
     if cross is None:  # 'N': an N x N box
@@ -260,8 +263,10 @@ def _arg(convert: Any) -> Any:
 
 
 def _positive_int(text: str) -> int:
-    if not re.fullmatch(r"\s*\d{1,15}\s*", text):
+    if not re.fullmatch(r"\s*\d+\s*", text):
         raise ValueError(f"not a whole number: {text!r}")
+    if len(text.strip()) > _DIGITS:
+        raise ValueError(f"too large: {text.strip()}")
     return int(text)
 
 
