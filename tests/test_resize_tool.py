@@ -764,3 +764,14 @@ def test_probe_reads_the_header_only(tmp_path):
     assert pipeline.output_size(probe, opts.make_settings(width=15)) == (20, 15)  # shown 30 wide
     with pytest.raises(cli.FileError, match="pixel limit"):
         formats.probe(tmp_path / "a.png", max_pixels=1000)
+
+
+def test_renamed_results_that_collide_are_reported(tmp_path, capsys):
+    src = tmp_path / "in"
+    src.mkdir()
+    save(random_codes("RGB8", (16, 16)), src / "a.png", "RGB8")
+    PIL_Image.fromarray(random_codes("RGB8", (16, 16))).save(src / "a.gif")
+    assert run([src, "--size", "8", "--out", tmp_path / "o"]) == 1
+    err = capsys.readouterr().err
+    assert f"{src / 'a.png'}: would write the same output as {src / 'a.gif'}" in err
+    assert [p.name for p in (tmp_path / "o").iterdir()] == ["a.png"]
