@@ -25,9 +25,12 @@ struct WidthPassKernels {
     // tile[x * pitch + l] = rows[l][step * x] for x < n and l < 16; step is +1
     // or -1 (a line stored backwards), pitch a multiple of 16 (16, or 16 * C
     // when the C channels of a line lie in separate planes and are transposed
-    // one plane at a time into their interleaved places).
+    // one plane at a time into their interleaved places). With `reversed_rgb`,
+    // the values are pixels of three channels read in reverse channel order
+    // (n a multiple of 3), and each lands in its pixel's place for the right
+    // channel: value x goes to tile[(x - x % 3 + 2 - x % 3) * pitch + l].
     void (*transpose_in)(const float* const* rows, std::uint64_t n, std::int64_t step, std::uint64_t pitch,
-                         float* tile);
+                         bool reversed_rgb, float* tile);
 
     // Width taps on a transposed tile, for `columns` output columns of `channels`
     // (1 or 3) interleaved channels each. Output element o = col * channels + ch:

@@ -40,10 +40,21 @@ inline void transpose8_load(const float* const src[8], __m256 r[8]) noexcept {
     }
 }
 
+// Place of value m in the tile: itself, or with the first and third value of
+// each pixel exchanged.
+template <bool RGB_REVERSED>
+[[gnu::always_inline]] inline std::uint64_t place(std::uint64_t m) noexcept {
+    if constexpr (RGB_REVERSED) {
+        return m - m % 3 + 2 - m % 3;
+    } else {
+        return m;
+    }
+}
+
 // Eight positions of eight lines, transposed into the tile. Forward lines give
 // r[k] = position x + k; backward lines are read from their lower address, so
 // r[k] is position x + 7 - k.
-template <bool BACKWARD>
+template <bool BACKWARD, bool RGB_REVERSED>
 [[gnu::always_inline]] inline void transpose8_into(const float* const* rows, std::uint64_t x, std::uint64_t pitch,
                                                    float* tile) noexcept {
     const float* src[8];
@@ -51,10 +62,11 @@ template <bool BACKWARD>
         src[i] = BACKWARD ? rows[i] - static_cast<std::int64_t>(x) - 7 : rows[i] + x;
     __m256 r[8];
     transpose8_load(src, r);
-    for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(tile + (x + (BACKWARD ? 7 - k : k)) * pitch, r[k]);
+    for (std::size_t k = 0; k < 8; ++k)
+        _mm256_storeu_ps(tile + place<RGB_REVERSED>(x + (BACKWARD ? 7 - k : k)) * pitch, r[k]);
 }
 
-template <bool BACKWARD>
+template <bool BACKWARD, bool RGB_REVERSED>
 void transpose_in_lines(const float* const* rows, std::uint64_t n, std::uint64_t pitch, float* tile) {
     constexpr std::int64_t step = BACKWARD ? -1 : 1;
     std::uint64_t x = 0;
@@ -72,20 +84,28 @@ void transpose_in_lines(const float* const* rows, std::uint64_t n, std::uint64_t
                          _MM_HINT_T0);
         for (std::size_t half = 0; half < 2; ++half)
             for (std::uint64_t xs = x; xs < x + 16; xs += 8)
-                transpose8_into<BACKWARD>(rows + half * 8, xs, pitch, tile + half * 8);
+                transpose8_into<BACKWARD, RGB_REVERSED>(rows + half * 8, xs, pitch, tile + half * 8);
     }
     for (; x + 8 <= n; x += 8)
-        for (std::size_t half = 0; half < 2; ++half) transpose8_into<BACKWARD>(rows + half * 8, x, pitch, tile + half * 8);
+        for (std::size_t half = 0; half < 2; ++half)
+            transpose8_into<BACKWARD, RGB_REVERSED>(rows + half * 8, x, pitch, tile + half * 8);
     for (; x < n; ++x)
-        for (std::size_t l = 0; l < L; ++l) tile[x * pitch + l] = rows[l][step * static_cast<std::int64_t>(x)];
+        for (std::size_t l = 0; l < L; ++l)
+            tile[place<RGB_REVERSED>(x) * pitch + l] = rows[l][step * static_cast<std::int64_t>(x)];
 }
 
 void transpose_in_avx2(const float* const* rows, std::uint64_t n, std::int64_t step, std::uint64_t pitch,
-                       float* tile) {
-    if (step < 0)
-        transpose_in_lines<true>(rows, n, pitch, tile);
-    else
-        transpose_in_lines<false>(rows, n, pitch, tile);
+                       bool reversed_rgb, float* tile) {
+    if (reversed_rgb) {
+        if (step < 0)
+            transpose_in_lines<true, true>(rows, n, pitch, tile);
+        else
+            transpose_in_lines<false, true>(rows, n, pitch, tile);
+    } else if (step < 0) {
+        transpose_in_lines<true, false>(rows, n, pitch, tile);
+    } else {
+        transpose_in_lines<false, false>(rows, n, pitch, tile);
+    }
 }
 
 inline __m256 tap(__m256 acc, __m256 w, const float* p) noexcept {

@@ -10,10 +10,13 @@ namespace {
 constexpr std::size_t L = tile_lines;
 
 void transpose_in_portable(const float* const* rows, std::uint64_t n, std::int64_t step, std::uint64_t pitch,
-                           float* tile) {
+                           bool reversed_rgb, float* tile) {
     for (std::size_t l = 0; l < L; ++l) {
         const float* src = rows[l];
-        for (std::uint64_t x = 0; x < n; ++x) tile[x * pitch + l] = src[static_cast<std::int64_t>(x) * step];
+        for (std::uint64_t x = 0; x < n; ++x) {
+            const std::uint64_t at = reversed_rgb ? x - x % 3 + 2 - x % 3 : x;
+            tile[at * pitch + l] = src[static_cast<std::int64_t>(x) * step];
+        }
     }
 }
 

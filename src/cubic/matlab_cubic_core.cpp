@@ -181,7 +181,10 @@ Source turned(const Source& s) noexcept {
 }
 
 // How the values of one line lie in memory, from the line's pixel 0:
-//   interleaved: value x = j * C + ch at line + step * x (step +1 or -1);
+//   interleaved: value x = j * C + ch at line + lead + step * x (step +1 or -1),
+//                where pixels run one way and their channels the other (a
+//                flipped view of one axis) the three values of each pixel
+//                come in reverse order and `swap_channels` says so;
 //   planar:      pixel j of channel ch at line + step * j + ch * plane;
 //   scattered:   at line + j * col_stride + ch * channel_stride, read one by one.
 enum class Arrangement { interleaved, planar, scattered };
@@ -189,6 +192,8 @@ enum class Arrangement { interleaved, planar, scattered };
 struct LineLayout {
     Arrangement kind = Arrangement::scattered;
     std::int64_t step = 1;
+    std::int64_t lead = 0;
+    bool swap_channels = false;
     std::int64_t plane = 0;
     std::int64_t col_stride = 0, channel_stride = 0;
 };
@@ -199,21 +204,23 @@ LineLayout layout_of(const Source& s) noexcept {
     lay.channel_stride = s.channel_stride;
     const auto C = static_cast<std::int64_t>(s.channels);
     const bool one_pixel = s.width <= 1;
-    // Interleaved: consecutive channels one float apart, pixels C apart, both
-    // in the same direction.
-    std::int64_t step = 0;
-    if (C == 1)
-        step = one_pixel ? 1 : s.col_stride;
-    else if (s.channel_stride == 1 || s.channel_stride == -1)
-        step = s.channel_stride;
-    if ((step == 1 || step == -1) && (one_pixel || s.col_stride == step * C)) {
+    const auto unit = [](std::int64_t v) { return v == 1 || v == -1; };
+    // Interleaved: consecutive channels one float apart, pixels C apart.
+    if (C == 1 && (one_pixel || unit(s.col_stride))) {
         lay.kind = Arrangement::interleaved;
-        lay.step = step;
+        lay.step = one_pixel ? 1 : s.col_stride;
+        return lay;
+    }
+    if (C > 1 && unit(s.channel_stride) && (one_pixel || s.col_stride == C || s.col_stride == -C)) {
+        lay.kind = Arrangement::interleaved;
+        lay.step = one_pixel ? s.channel_stride : s.col_stride / C;
+        lay.swap_channels = s.channel_stride != lay.step;
+        lay.lead = lay.swap_channels ? -(C - 1) * lay.step : 0;
         return lay;
     }
     // Planar: consecutive pixels of a channel one float apart.
     const std::int64_t pixel_step = one_pixel ? 1 : s.col_stride;
-    if (pixel_step == 1 || pixel_step == -1) {
+    if (unit(pixel_step)) {
         lay.kind = Arrangement::planar;
         lay.step = pixel_step;
         lay.plane = s.channel_stride;
@@ -431,15 +438,15 @@ void load_tile(const WidthPassKernels& k, const Lines& lines, std::uint64_t from
     switch (lay.kind) {
         case Arrangement::interleaved:
             for (std::size_t l = 0; l < tile_lines; ++l)
-                starts[l] = lines.start[l] + lay.step * rel * static_cast<std::int64_t>(C);
-            k.transpose_in(starts, (to - from) * C, lay.step, tile_lines, tile);
+                starts[l] = lines.start[l] + lay.lead + lay.step * rel * static_cast<std::int64_t>(C);
+            k.transpose_in(starts, (to - from) * C, lay.step, tile_lines, lay.swap_channels, tile);
             return;
         case Arrangement::planar:
             // One plane at a time, each value into its interleaved place.
             for (std::uint64_t ch = 0; ch < C; ++ch) {
                 for (std::size_t l = 0; l < tile_lines; ++l)
                     starts[l] = lines.start[l] + static_cast<std::int64_t>(ch) * lay.plane + lay.step * rel;
-                k.transpose_in(starts, to - from, lay.step, C * tile_lines, tile + ch * tile_lines);
+                k.transpose_in(starts, to - from, lay.step, C * tile_lines, false, tile + ch * tile_lines);
             }
             return;
         case Arrangement::scattered:
@@ -634,7 +641,7 @@ void resize_width_first(const WidthPassKernels& wk, const HeightPassKernels& hk,
             const float* rows[tile_lines];
             for (std::size_t l = 0; l < tile_lines; ++l)
                 rows[l] = stage.data() + std::min<std::uint64_t>(l, count - 1) * pitch;
-            wk.transpose_in(rows, line, 1, tile_lines, stage_tile.data());
+            wk.transpose_in(rows, line, 1, tile_lines, false, stage_tile.data());
             store_turned(dst, stage_tile.data(), C, r0, count, st.col_begin, cols);
         };
 
@@ -693,6 +700,7 @@ void resize_height_first(const WidthPassKernels& wk, const HeightPassKernels& hk
     lines.channels = C;
     lines.layout.kind = planar ? Arrangement::planar : Arrangement::interleaved;
     lines.layout.step = step;
+    lines.layout.swap_channels = source_layout.swap_channels;
 
     for (std::uint64_t s = 0; s < stripe_count; ++s) {
         const Stripe& st = stripes.data()[s];
@@ -703,8 +711,8 @@ void resize_height_first(const WidthPassKernels& wk, const HeightPassKernels& hk
         // Offset of the lowest address a block row covers, from the source row
         // (in one plane); the first stored value is the last pixel when backwards.
         const std::int64_t low = planar ? (step > 0 ? ib : -(ie - 1))
-                                        : (step > 0 ? ib * static_cast<std::int64_t>(C)
-                                                    : -(ie * static_cast<std::int64_t>(C) - 1));
+                                        : source_layout.lead + (step > 0 ? ib * static_cast<std::int64_t>(C)
+                                                                         : -(ie * static_cast<std::int64_t>(C) - 1));
         const std::uint64_t back = step > 0 ? 0 : (planar ? pixels : pixels * C) - 1;
         lines.first = st.in_begin;
         lines.layout.plane = static_cast<std::int64_t>(pp);
