@@ -5,7 +5,8 @@
 // on demand, a few at a time, and the second consumes them while they are still
 // in cache, one stripe of output columns after another. Width passes work on
 // tiles of 16 lines transposed in registers, so that each tap is a contiguous
-// vector load times a broadcast weight. Every output element is still the sum
+// vector load times a broadcast weight. The image is read in place, along its
+// memory: one stored column by column is turned (resize_image). Every output element is still the sum
 // of its taps in table order, starting at +0.0, exactly as a plain loop would
 // compute it; only the order in which elements are visited changes.
 #include "cubic/matlab_cubic_core.hpp"
@@ -129,7 +130,9 @@ using cubic::WidthPassKernels;
 // Working-set limits, in floats. A transposed tile of 2048 positions (128 KiB)
 // lives in L2 rather than L1, yet runs faster than L1-sized tiles: each
 // transpose then reads long runs along its 16 input rows, keeping the memory
-// stream busy instead of stopping it for every short chunk's taps. The ring
+// stream busy instead of stopping it for every short chunk's taps (tiles of
+// 256 to 1024 positions with the next chunk's input prefetched while the taps
+// run, into L1 or L2, every line or every 8th, measured no faster). The ring
 // of intermediate rows (or the block of height-pass rows) may spill from L2 to
 // L3: fewer, wider stripes write each result row in longer runs, which matters
 // more when enlarging (the result is then the largest stream) than the L2
