@@ -66,9 +66,11 @@ template <bool BACKWARD, bool RGB_REVERSED>
         _mm256_storeu_ps(tile + place<RGB_REVERSED>(x + (BACKWARD ? 7 - k : k)) * pitch, r[k]);
 }
 
-template <bool BACKWARD, bool RGB_REVERSED>
-void transpose_in_lines(const float* const* rows, std::uint64_t n, std::uint64_t pitch, float* tile) {
+// FIXED_PITCH 16 is the tile of interleaved lines; 0 takes `pitch` as given.
+template <bool BACKWARD, bool RGB_REVERSED, std::uint64_t FIXED_PITCH>
+void transpose_in_lines(const float* const* rows, std::uint64_t n, std::uint64_t given_pitch, float* tile) {
     constexpr std::int64_t step = BACKWARD ? -1 : 1;
+    const std::uint64_t pitch = FIXED_PITCH != 0 ? FIXED_PITCH : given_pitch;
     std::uint64_t x = 0;
     // Sixteen positions (a cache line's worth) of one half of the lines at a
     // time: lines whose starts lie a multiple of 4 KiB apart share L1 sets, so
@@ -96,15 +98,21 @@ void transpose_in_lines(const float* const* rows, std::uint64_t n, std::uint64_t
 
 void transpose_in_avx2(const float* const* rows, std::uint64_t n, std::int64_t step, std::uint64_t pitch,
                        bool reversed_rgb, float* tile) {
+    // The tile of interleaved lines has its pitch fixed at compile time; the
+    // planes of planar lines (pitch 16 * C) take it at run time.
     if (reversed_rgb) {
-        if (step < 0)
-            transpose_in_lines<true, true>(rows, n, pitch, tile);
+        if (pitch != L)
+            step < 0 ? transpose_in_lines<true, true, 0>(rows, n, pitch, tile)
+                     : transpose_in_lines<false, true, 0>(rows, n, pitch, tile);
         else
-            transpose_in_lines<false, true>(rows, n, pitch, tile);
-    } else if (step < 0) {
-        transpose_in_lines<true, false>(rows, n, pitch, tile);
+            step < 0 ? transpose_in_lines<true, true, L>(rows, n, pitch, tile)
+                     : transpose_in_lines<false, true, L>(rows, n, pitch, tile);
+    } else if (pitch != L) {
+        step < 0 ? transpose_in_lines<true, false, 0>(rows, n, pitch, tile)
+                 : transpose_in_lines<false, false, 0>(rows, n, pitch, tile);
     } else {
-        transpose_in_lines<false, false>(rows, n, pitch, tile);
+        step < 0 ? transpose_in_lines<true, false, L>(rows, n, pitch, tile)
+                 : transpose_in_lines<false, false, L>(rows, n, pitch, tile);
     }
 }
 
