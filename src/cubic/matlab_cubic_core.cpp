@@ -132,7 +132,9 @@ using cubic::WidthPassKernels;
 // transpose then reads long runs along its 16 input rows, keeping the memory
 // stream busy instead of stopping it for every short chunk's taps (tiles of
 // 256 to 1024 positions with the next chunk's input prefetched while the taps
-// run, into L1 or L2, every line or every 8th, measured no faster). The ring
+// run, into L1 or L2, every line or every 8th, measured no faster; nor did
+// running the taps 16 columns at a time, each group as soon as its positions
+// were transposed). The ring
 // of intermediate rows (or the block of height-pass rows) may spill from L2 to
 // L3: fewer, wider stripes write each result row in longer runs, which matters
 // more when enlarging (the result is then the largest stream) than the L2
@@ -143,7 +145,16 @@ constexpr std::uint64_t stripe_floats_budget = 256 * 1024;
 
 // The kernels of each pass, chosen once per call: the AVX2 loops when the CPU
 // has AVX2 and TRESVALE_DISABLE_CPU_FEATURES does not turn it off, otherwise
-// the portable loops. Both give the same bits.
+// the portable loops. Both give the same bits. Within a pass:
+//   width:  transpose_in fills every tile (load_tile: forwards, backwards,
+//           plane by plane); width_taps_dense runs chunks whose columns all
+//           read consecutive positions, width_taps the others (the borders);
+//           transpose_out writes the ring rows or result rows, store_turned
+//           the result of a turned image.
+//   height: height_taps_result writes result rows (streaming stores),
+//           height_taps every row that is read again.
+// The fused form needs taps on both axes and tiles within 32-bit offsets;
+// otherwise resize_simple runs.
 const WidthPassKernels& width_pass_kernels() noexcept {
 #if defined(__x86_64__)
     if (simd_level() >= SimdLevel::avx2) return cubic::width_pass_avx2();
