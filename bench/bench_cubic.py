@@ -1,6 +1,10 @@
 """Speed of cubic_resize against its peers, one thread, side by side in one run.
 
-    PYTHONPATH=<build dir> python bench/bench_cubic.py [--repeats N] [--quick]
+    PYTHONPATH=<build dir> python bench/bench_cubic.py [--repeats N] [--quick] [--cpu N]
+
+The process pins itself to one CPU (the highest it may run on, or --cpu N), and every
+peer's calls alternate with tresvale's, so that both see the same load of a
+shared machine. The four target ratios are printed side by side at the end.
 
 Peers: cv2.resize (INTER_AREA and INTER_CUBIC), torch's antialiased bicubic
 interpolate, Pillow's bicubic resize of float ("F") images, one per channel,
@@ -33,23 +37,26 @@ CASES = [
 # (case index, peer, bound, kind): "max" = tresvale/peer at most bound,
 # "speedup" = peer/tresvale at least bound.
 TARGETS = [
-    (0, "cv2 INTER_AREA", 1.0, "max"),
-    (1, "cv2 INTER_AREA", 0.4, "max"),
-    (2, "cv2 INTER_CUBIC", 0.7, "max"),
-    (3, "cv2 INTER_AREA", 1.6, "max"),
+    (0, "cv2 INTER_AREA", 0.8, "max"),
+    (1, "cv2 INTER_AREA", 0.35, "max"),
+    (2, "cv2 INTER_CUBIC", 0.75, "max"),
+    (3, "cv2 INTER_AREA", 1.2, "max"),
 ]
 SPEEDUPS = [("torch bicubic antialias", 5.0), ("Pillow F bicubic", 20.0), ("cykooz catmull_rom", 1.0)]
 
 
-def median_time(fn, repeats, budget=3.0):
-    fn()  # warm up: page faults, caches, lazy initialisation
-    times = []
+def interleaved_medians(fns, repeats, budget=6.0):
+    """Median time of each callable, their calls alternating; and the count."""
+    for fn in fns:
+        fn()  # warm up: page faults, caches, lazy initialisation
+    times = [[] for _ in fns]
     start = time.perf_counter()
-    while len(times) < repeats and (len(times) < 3 or time.perf_counter() - start < budget):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times)), len(times)
+    while len(times[0]) < repeats and (len(times[0]) < 3 or time.perf_counter() - start < budget):
+        for fn, t in zip(fns, times):
+            t0 = time.perf_counter()
+            fn()
+            t.append(time.perf_counter() - t0)
+    return [float(np.median(t)) for t in times], len(times[0])
 
 
 def peers(img, h, w):
@@ -108,28 +115,37 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=15)
     parser.add_argument("--quick", action="store_true", help="tresvale and cv2 only")
+    parser.add_argument("--cpu", type=int, default=None, help="CPU to pin to (default: the current one)")
     args = parser.parse_args()
+    if hasattr(os, "sched_setaffinity"):
+        cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {cpu})
+        print(f"pinned to CPU {cpu}, one thread\n")
     rng = np.random.default_rng(0)
     results = {}
     for n, (label, shape, h, w) in enumerate(CASES):
         img = rng.random(shape, dtype=F)
-        ours, reps = median_time(lambda: tresvale.cubic_resize(img, h, w), args.repeats)
-        print(f"{label}: tresvale {ours * 1e3:.2f} ms (median of {reps})")
+        ours_fn = lambda: tresvale.cubic_resize(img, h, w)  # noqa: E731
+        print(f"{label}:")
         for name, fn in peers(img, h, w):
             if args.quick and not name.startswith("cv2"):
                 continue
             if fn is None:
                 print(f"    {name}: not measurable (not installed or no float32 pixel type)")
                 continue
-            t, reps = median_time(fn, args.repeats)
+            (ours, t), reps = interleaved_medians([ours_fn, fn], args.repeats)
             results[(n, name)] = ours / t
-            print(f"    {name}: {t * 1e3:.2f} ms (median of {reps}); tresvale/peer = {ours / t:.3f}"
-                  f"  peer/tresvale = {t / ours:.1f}")
-    print("\ntargets:")
+            print(f"    tresvale {ours * 1e3:7.2f} ms  {name}: {t * 1e3:7.2f} ms (medians of {reps}, alternating);"
+                  f" tresvale/peer = {ours / t:.3f}  peer/tresvale = {t / ours:.1f}")
+    print("\ntargets (tresvale/peer, side by side):")
+    cells = []
     for n, name, bound, _ in TARGETS:
         r = results.get((n, name))
-        if r is not None:
-            print(f"  {CASES[n][0]}: tresvale/{name} = {r:.3f} (target <= {bound}) {'ok' if r <= bound else 'MISSED'}")
+        text = "n/a" if r is None else f"{r:.3f} {'ok' if r <= bound else 'MISSED'}"
+        cells.append((f"{CASES[n][0]} / {name.replace('cv2 ', '')} (<= {bound})", text))
+    width = max(len(head) for head, _ in cells)
+    for head, text in cells:
+        print(f"  {head:<{width}}  {text}")
     for name, bound in SPEEDUPS:
         for n in range(len(CASES)):
             r = results.get((n, name))

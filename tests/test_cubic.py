@@ -195,6 +195,58 @@ def test_every_layout_gives_the_same_bits(shape, h, w):
         assert_same_bits(tresvale.cubic_resize(view, h, w), want, name)
 
 
+def _stored(a, order):
+    """The values of `a` stored in memory in the axis order / directions given."""
+    view = a[order]
+    return np.ascontiguousarray(view)[order]
+
+
+def memory_orders(a):
+    """Views of `a`'s values whose memory runs along each way the resize walks:
+    rows or columns first, channels interleaved (either way round) or in planes,
+    each axis forwards or backwards."""
+    rev = slice(None, None, -1)
+    out = {
+        "fortran": np.asfortranarray(a),
+        "fortran_reversed": np.asfortranarray(a[rev, rev])[rev, rev],
+        "columns_reversed": _stored(a, (slice(None), rev)),
+        "all_reversed": _stored(a, (rev,) * a.ndim),
+        "swapped_storage": np.ascontiguousarray(np.swapaxes(a, 0, 1)).swapaxes(0, 1),
+    }
+    if a.ndim == 3:
+        planes = np.ascontiguousarray(np.moveaxis(a, 2, 0))
+        out["planar"] = np.moveaxis(planes, 0, 2)
+        out["planar_reversed"] = np.moveaxis(np.ascontiguousarray(planes[:, ::-1, ::-1])[:, ::-1, ::-1], 0, 2)
+        out["channels_reversed"] = _stored(a, (slice(None), slice(None), rev))
+        out["pixels_reversed"] = _stored(a, (rev, rev, slice(None)))
+        out["swapped_channels_reversed"] = np.ascontiguousarray(np.swapaxes(a, 0, 1)[:, :, ::-1])[:, :, ::-1].swapaxes(0, 1)
+    return out
+
+
+# Line counts and pixel counts with partial groups of 16 lines and partial
+# blocks of 8 values, several chunks of output columns; each pass order, on the
+# image as stored and turned (column-major storage), and the spread channel.
+ORDER_CASES = [
+    ((150, 37, 3), 131, 20),    # width first
+    ((37, 150, 3), 20, 131),    # height first
+    ((150, 37, 3), 300, 50),    # enlarging, width first
+    ((37, 150, 3), 50, 300),    # enlarging, height first
+    ((70, 41), 33, 150),
+    ((41, 70, 1), 150, 33),
+    ((19, 700, 3), 17, 260),    # several chunks across the rows
+]
+
+
+@pytest.mark.parametrize("shape, h, w", ORDER_CASES)
+def test_every_memory_order_gives_the_same_bits(shape, h, w):
+    a = sample_image(RNG, shape, specials=3)
+    want = model(a, h, w)
+    assert_same_bits(tresvale.cubic_resize(a, h, w), want, "c order")
+    for name, view in memory_orders(a).items():
+        assert np.array_equal(bits(view), bits(a)), name
+        assert_same_bits(tresvale.cubic_resize(view, h, w), want, name)
+
+
 def test_zero_strides_read_one_element_many_times():
     a = np.broadcast_to(F(0.75), (6, 9, 3))
     out = tresvale.cubic_resize(a, 4, 5)

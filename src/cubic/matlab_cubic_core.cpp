@@ -5,7 +5,8 @@
 // on demand, a few at a time, and the second consumes them while they are still
 // in cache, one stripe of output columns after another. Width passes work on
 // tiles of 16 lines transposed in registers, so that each tap is a contiguous
-// vector load times a broadcast weight. Every output element is still the sum
+// vector load times a broadcast weight. The image is read in place, along its
+// memory: one stored column by column is turned (resize_image). Every output element is still the sum
 // of its taps in table order, starting at +0.0, exactly as a plain loop would
 // compute it; only the order in which elements are visited changes.
 #include "cubic/matlab_cubic_core.hpp"
@@ -122,13 +123,18 @@ ContributionTables cubic_contributions(std::uint64_t in_len, std::uint64_t out_l
 
 namespace {
 
-using cubic::KernelSet;
+using cubic::HeightPassKernels;
 using cubic::tile_lines;
+using cubic::WidthPassKernels;
 
 // Working-set limits, in floats. A transposed tile of 2048 positions (128 KiB)
 // lives in L2 rather than L1, yet runs faster than L1-sized tiles: each
 // transpose then reads long runs along its 16 input rows, keeping the memory
-// stream busy instead of stopping it for every short chunk's taps. The ring
+// stream busy instead of stopping it for every short chunk's taps (tiles of
+// 256 to 1024 positions with the next chunk's input prefetched while the taps
+// run, into L1 or L2, every line or every 8th, measured no faster; nor did
+// running the taps 16 columns at a time, each group as soon as its positions
+// were transposed). The ring
 // of intermediate rows (or the block of height-pass rows) may spill from L2 to
 // L3: fewer, wider stripes write each result row in longer runs, which matters
 // more when enlarging (the result is then the largest stream) than the L2
@@ -137,26 +143,37 @@ constexpr std::uint64_t tile_positions_target = 2048;
 constexpr std::uint64_t chunk_columns_max = 128;
 constexpr std::uint64_t stripe_floats_budget = 256 * 1024;
 
-inline float load_any(const float* p) noexcept {
-    float v;
-    std::memcpy(&v, reinterpret_cast<const unsigned char*>(p), sizeof v);
-    return v;
-}
-
-const KernelSet& chosen_kernels() noexcept {
+// The kernels of each pass, chosen once per call: the AVX2 loops when the CPU
+// has AVX2 and TRESVALE_DISABLE_CPU_FEATURES does not turn it off, otherwise
+// the portable loops. Both give the same bits. Within a pass:
+//   width:  transpose_in fills every tile (load_tile: forwards, backwards,
+//           plane by plane); width_taps_dense runs chunks whose columns all
+//           read consecutive positions, width_taps the others (the borders);
+//           transpose_out writes the ring rows or result rows, store_turned
+//           the result of a turned image.
+//   height: height_taps_result writes result rows (streaming stores),
+//           height_taps every row that is read again.
+// The fused form needs taps on both axes and tiles within 32-bit offsets;
+// otherwise resize_simple runs.
+const WidthPassKernels& width_pass_kernels() noexcept {
 #if defined(__x86_64__)
-    if (simd_level() >= SimdLevel::avx2) return cubic::avx2_kernels();
+    if (simd_level() >= SimdLevel::avx2) return cubic::width_pass_avx2();
 #endif
-    return cubic::portable_kernels();
+    return cubic::width_pass_portable();
 }
 
-// The input image as H rows of W pixels of C channels.
+const HeightPassKernels& height_pass_kernels() noexcept {
+#if defined(__x86_64__)
+    if (simd_level() >= SimdLevel::avx2) return cubic::height_pass_avx2();
+#endif
+    return cubic::height_pass_portable();
+}
+
+// The input image as H rows of W pixels of C channels, through its strides.
 struct Source {
     const float* data;
     std::uint64_t height, width, channels;
     std::int64_t row_stride, col_stride, channel_stride;
-    // Whether the W*C values of a row lie at consecutive addresses (pixel-major).
-    bool flat_rows;
 
     const float* row(std::uint64_t i) const noexcept {
         return data + static_cast<std::int64_t>(i) * row_stride;
@@ -167,13 +184,73 @@ struct Source {
     }
 };
 
+// The same image with rows and columns exchanged.
+Source turned(const Source& s) noexcept {
+    Source t = s;
+    t.height = s.width;
+    t.width = s.height;
+    t.row_stride = s.col_stride;
+    t.col_stride = s.row_stride;
+    return t;
+}
+
+// How the values of one line lie in memory, from the line's pixel 0:
+//   interleaved: value x = j * C + ch at line + lead + step * x (step +1 or -1),
+//                where pixels run one way and their channels the other (a
+//                flipped view of one axis) the three values of each pixel
+//                come in reverse order and `swap_channels` says so;
+//   planar:      pixel j of channel ch at line + step * j + ch * plane;
+//   scattered:   at line + j * col_stride + ch * channel_stride, read one by one.
+enum class Arrangement { interleaved, planar, scattered };
+
+struct LineLayout {
+    Arrangement kind = Arrangement::scattered;
+    std::int64_t step = 1;
+    std::int64_t lead = 0;
+    bool swap_channels = false;
+    std::int64_t plane = 0;
+    std::int64_t col_stride = 0, channel_stride = 0;
+};
+
+LineLayout layout_of(const Source& s) noexcept {
+    LineLayout lay;
+    lay.col_stride = s.col_stride;
+    lay.channel_stride = s.channel_stride;
+    const auto C = static_cast<std::int64_t>(s.channels);
+    const bool one_pixel = s.width <= 1;
+    const auto unit = [](std::int64_t v) { return v == 1 || v == -1; };
+    // Interleaved: consecutive channels one float apart, pixels C apart.
+    if (C == 1 && (one_pixel || unit(s.col_stride))) {
+        lay.kind = Arrangement::interleaved;
+        lay.step = one_pixel ? 1 : s.col_stride;
+        return lay;
+    }
+    if (C > 1 && unit(s.channel_stride) && (one_pixel || s.col_stride == C || s.col_stride == -C)) {
+        lay.kind = Arrangement::interleaved;
+        lay.step = one_pixel ? s.channel_stride : s.col_stride / C;
+        lay.swap_channels = s.channel_stride != lay.step;
+        lay.lead = lay.swap_channels ? -(C - 1) * lay.step : 0;
+        return lay;
+    }
+    // Planar: consecutive pixels of a channel one float apart.
+    const std::int64_t pixel_step = one_pixel ? 1 : s.col_stride;
+    if (unit(pixel_step)) {
+        lay.kind = Arrangement::planar;
+        lay.step = pixel_step;
+        lay.plane = s.channel_stride;
+    }
+    return lay;
+}
+
 // Where results go: h rows of w pixels with `out_channels` (1 or 3) values each;
-// a one-channel computation into three channels spreads each value.
+// a one-channel computation into three channels spreads each value. When the
+// image was turned for the computation, its line r is the result's column r.
 struct Target {
     float* data;
-    std::uint64_t row_stride;  // floats
+    std::uint64_t row_stride;  // floats between result rows
     std::uint64_t out_channels;
     bool spread;
+    bool turned = false;
 
     float* row(std::uint64_t r) const noexcept { return data + r * row_stride; }
 };
@@ -224,7 +301,7 @@ void resize_simple(const Source& src, const ContributionTables& th, const Contri
                     float sum = 0.0f;
                     for (std::uint64_t c = 0; c < Kh; ++c) {
                         const std::uint64_t i = th.indices.data()[r * Kh + c];
-                        sum = sum + th.weights.data()[r * Kh + c] * load_any(src.at(src.row(i), j, ch));
+                        sum = sum + th.weights.data()[r * Kh + c] * *src.at(src.row(i), j, ch);
                     }
                     m[(r * mid_cols + j) * C + ch] = sum;
                 }
@@ -246,7 +323,7 @@ void resize_simple(const Source& src, const ContributionTables& th, const Contri
                     float sum = 0.0f;
                     for (std::uint64_t c = 0; c < Kw; ++c) {
                         const std::uint64_t j = tw.indices.data()[oc * Kw + c];
-                        sum = sum + tw.weights.data()[oc * Kw + c] * load_any(src.at(row, j, ch));
+                        sum = sum + tw.weights.data()[oc * Kw + c] * *src.at(row, j, ch);
                     }
                     m[(i * mid_cols + oc) * C + ch] = sum;
                 }
@@ -356,24 +433,46 @@ Buffer<Stripe> plan_stripes(const WidthPlan& plan, std::uint64_t per_col, bool b
     return stripes;
 }
 
-// Tile of 16 source lines (row pointers `rows`, of which the first `lines` are
-// real) over input columns [in_begin, in_end), transposed into `tile`.
-void load_tile(const KernelSet& k, const Source& src, const float* const* rows, std::uint64_t in_begin,
-               std::uint64_t in_end, float* tile) {
-    const std::uint64_t C = src.channels;
-    if (src.flat_rows) {
-        const float* starts[tile_lines];
-        for (std::size_t l = 0; l < tile_lines; ++l) starts[l] = rows[l] + in_begin * C;
-        k.transpose_in(starts, (in_end - in_begin) * C, tile);
-        return;
-    }
-    for (std::size_t l = 0; l < tile_lines; ++l) {
-        float* t = tile + l;
-        for (std::uint64_t j = in_begin; j < in_end; ++j)
+// Sixteen lines for the width pass: the image's rows, or a block of rows the
+// height pass made. `start[l]` is pixel `first` of line l.
+struct Lines {
+    const float* start[tile_lines];
+    std::uint64_t first = 0;
+    LineLayout layout;
+    std::uint64_t channels = 1;
+};
+
+// Pixels [from, to) of the 16 lines, transposed into `tile` (value x = pixel *
+// C + channel at tile[x * 16 + l]).
+void load_tile(const WidthPassKernels& k, const Lines& lines, std::uint64_t from, std::uint64_t to, float* tile) {
+    const std::uint64_t C = lines.channels;
+    const LineLayout& lay = lines.layout;
+    const auto rel = static_cast<std::int64_t>(from - lines.first);
+    const float* starts[tile_lines];
+    switch (lay.kind) {
+        case Arrangement::interleaved:
+            for (std::size_t l = 0; l < tile_lines; ++l)
+                starts[l] = lines.start[l] + lay.lead + lay.step * rel * static_cast<std::int64_t>(C);
+            k.transpose_in(starts, (to - from) * C, lay.step, tile_lines, lay.swap_channels, tile);
+            return;
+        case Arrangement::planar:
+            // One plane at a time, each value into its interleaved place.
             for (std::uint64_t ch = 0; ch < C; ++ch) {
-                *t = load_any(src.at(rows[l], j, ch));
-                t += tile_lines;
+                for (std::size_t l = 0; l < tile_lines; ++l)
+                    starts[l] = lines.start[l] + static_cast<std::int64_t>(ch) * lay.plane + lay.step * rel;
+                k.transpose_in(starts, to - from, lay.step, C * tile_lines, false, tile + ch * tile_lines);
             }
+            return;
+        case Arrangement::scattered:
+            for (std::size_t l = 0; l < tile_lines; ++l) {
+                float* t = tile + l;
+                for (std::int64_t j = rel; j < rel + static_cast<std::int64_t>(to - from); ++j)
+                    for (std::uint64_t ch = 0; ch < C; ++ch) {
+                        *t = lines.start[l][j * lay.col_stride + static_cast<std::int64_t>(ch) * lay.channel_stride];
+                        t += tile_lines;
+                    }
+            }
+            return;
     }
 }
 
@@ -419,6 +518,40 @@ private:
     std::uint64_t begin_ = 0, end_ = 0, start_ = 0;
 };
 
+// The width pass over 16 lines: the one loop both pass orders run. For each
+// chunk of a stripe it transposes the chunk's input columns (sharing those of
+// the previous chunk), runs the taps and hands the results, laid out as
+// out[(column * C + channel) * 16 + line], to `emit(chunk, out)`.
+class WidthPass {
+public:
+    WidthPass(const WidthPassKernels& k, const ContributionTables& tw, const WidthPlan& plan, std::uint64_t C)
+        : k_(k), tw_(tw), plan_(plan), C_(C), window_(plan.tile_floats, C * tile_lines),
+          out_(Buffer<float>::uninitialized(plan.out_floats)) {}
+
+    template <class Emit>
+    void run(const Lines& lines, const Stripe& st, Emit&& emit) {
+        const std::uint64_t K = tw_.columns;
+        window_.reset();
+        auto load = [&](std::uint64_t from, std::uint64_t to, float* at) { load_tile(k_, lines, from, to, at); };
+        for (std::uint64_t n = st.chunk_begin; n < st.chunk_end; ++n) {
+            const Chunk& ch = plan_.chunks.data()[n];
+            const float* tile = window_.cover(ch.in_begin, ch.in_end, load);
+            (ch.dense ? k_.width_taps_dense : k_.width_taps)(tile, tw_.weights.data() + ch.col_begin * K,
+                                                           plan_.offsets.data() + ch.col_begin * K, K,
+                                                           ch.col_end - ch.col_begin, C_, out_.data());
+            emit(ch, static_cast<const float*>(out_.data()));
+        }
+    }
+
+private:
+    const WidthPassKernels& k_;
+    const ContributionTables& tw_;
+    const WidthPlan& plan_;
+    std::uint64_t C_;
+    TileWindow window_;
+    Buffer<float> out_;
+};
+
 void spread_row(const float* values, std::uint64_t n, float* out) {
     for (std::uint64_t x = 0; x < n; ++x) {
         out[3 * x] = values[x];
@@ -427,13 +560,38 @@ void spread_row(const float* values, std::uint64_t n, float* out) {
     }
 }
 
+// Results in tile layout (value x = column * C + channel of line l at
+// tile[x * 16 + l]) for lines [r0, r0 + lines) and columns [col0, col0 + cols)
+// of a turned image: line r is the result's column r, so each column of the
+// tile is 16 consecutive pixels of one result row.
+void store_turned(const Target& dst, const float* tile, std::uint64_t C, std::uint64_t r0, std::uint64_t lines,
+                  std::uint64_t col0, std::uint64_t cols) {
+    const std::uint64_t oc = dst.out_channels;
+    for (std::uint64_t o = 0; o < cols; ++o) {
+        float* d = dst.data + (col0 + o) * dst.row_stride + r0 * oc;
+        const float* t = tile + o * C * tile_lines;
+        if (dst.spread) {
+            for (std::uint64_t l = 0; l < lines; ++l) d[3 * l] = d[3 * l + 1] = d[3 * l + 2] = t[l];
+        } else if (C == 3) {
+            for (std::uint64_t l = 0; l < lines; ++l) {
+                d[3 * l] = t[l];
+                d[3 * l + 1] = t[tile_lines + l];
+                d[3 * l + 2] = t[2 * tile_lines + l];
+            }
+        } else {
+            for (std::uint64_t l = 0; l < lines; ++l) d[l] = t[l];
+        }
+    }
+}
+
 // Width pass first: intermediate rows (input rows already resized in width)
 // live in a ring of 16-row groups, filled on demand as the height pass walks
 // down the output rows.
-void resize_width_first(const KernelSet& k, const Source& src, const ContributionTables& th,
-                        const ContributionTables& tw, const WidthPlan& plan, const Target& dst) {
+void resize_width_first(const WidthPassKernels& wk, const HeightPassKernels& hk, const Source& src,
+                        const ContributionTables& th, const ContributionTables& tw, const WidthPlan& plan,
+                        const Target& dst) {
     const std::uint64_t C = src.channels, H = src.height;
-    const std::uint64_t h = th.rows, Kh = th.columns, Kw = tw.columns;
+    const std::uint64_t h = th.rows, Kh = th.columns;
     const std::uint64_t* hidx = th.indices.data();
 
     // Ring size: enough 16-row groups to hold every output row's whole window.
@@ -458,36 +616,47 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
     const std::uint64_t widest_pitch = row_pitch(checked_mul(widest, C));
     Buffer<float> ring = Buffer<float>::uninitialized(checked_mul(groups * tile_lines, widest_pitch));
     Buffer<std::uint64_t> tags = Buffer<std::uint64_t>::uninitialized(groups);
-    TileWindow window(plan.tile_floats, C * tile_lines);
-    Buffer<float> out_tile = Buffer<float>::uninitialized(plan.out_floats);
-    Buffer<float> spread_tmp = Buffer<float>::uninitialized(dst.spread ? widest : 0);
+    WidthPass pass(wk, tw, plan, C);
     Buffer<const float*> tap_rows = Buffer<const float*>::uninitialized(Kh);
+    // Result rows of a turned image are columns of the result: 16 of them are
+    // gathered here and transposed, so that each result row gets 16 pixels at once.
+    const bool staged = dst.turned;
+    Buffer<float> stage = Buffer<float>::uninitialized(staged ? tile_lines * widest_pitch : 0);
+    Buffer<float> stage_tile = Buffer<float>::uninitialized(staged ? tile_lines * widest * C : 0);
+    Buffer<float> spread_tmp = Buffer<float>::uninitialized(dst.spread && !staged ? widest : 0);
+    Lines lines;
+    lines.layout = layout_of(src);
+    lines.channels = C;
 
     for (std::uint64_t s = 0; s < stripe_count; ++s) {
         const Stripe& st = stripes.data()[s];
-        const std::uint64_t line = (st.col_end - st.col_begin) * C;
+        const std::uint64_t cols = st.col_end - st.col_begin;
+        const std::uint64_t line = cols * C;
         const std::uint64_t pitch = row_pitch(line);
         for (std::uint64_t g = 0; g < groups; ++g) tags[g] = std::numeric_limits<std::uint64_t>::max();
 
         auto fill_group = [&](std::uint64_t group, std::uint64_t slot) {
             const std::uint64_t first = group * tile_lines;
-            const std::uint64_t lines = std::min<std::uint64_t>(tile_lines, H - first);
-            const float* rows[tile_lines];
-            float* outs[tile_lines];
-            for (std::size_t l = 0; l < tile_lines; ++l) rows[l] = src.row(first + std::min<std::uint64_t>(l, lines - 1));
+            const std::uint64_t count = std::min<std::uint64_t>(tile_lines, H - first);
+            for (std::size_t l = 0; l < tile_lines; ++l)
+                lines.start[l] = src.row(first + std::min<std::uint64_t>(l, count - 1));
             float* base = ring.data() + slot * tile_lines * pitch;
-            window.reset();
-            auto load = [&](std::uint64_t from, std::uint64_t to, float* at) { load_tile(k, src, rows, from, to, at); };
-            for (std::uint64_t n = st.chunk_begin; n < st.chunk_end; ++n) {
-                const Chunk& ch = plan.chunks.data()[n];
-                const float* tile = window.cover(ch.in_begin, ch.in_end, load);
-                (ch.dense ? k.width_taps_dense : k.width_taps)(tile, tw.weights.data() + ch.col_begin * Kw,
-                             plan.offsets.data() + ch.col_begin * Kw, Kw, ch.col_end - ch.col_begin, C,
-                             out_tile.data());
+            pass.run(lines, st, [&](const Chunk& ch, const float* out) {
+                float* outs[tile_lines];
                 for (std::size_t l = 0; l < tile_lines; ++l)
                     outs[l] = base + l * pitch + (ch.col_begin - st.col_begin) * C;
-                k.transpose_out(out_tile.data(), (ch.col_end - ch.col_begin) * C, outs, lines);
-            }
+                wk.transpose_out(out, (ch.col_end - ch.col_begin) * C, outs, count);
+            });
+        };
+
+        auto flush_stage = [&](std::uint64_t r_end) {
+            const std::uint64_t r0 = (r_end - 1) & ~std::uint64_t{tile_lines - 1};
+            const std::uint64_t count = r_end - r0;
+            const float* rows[tile_lines];
+            for (std::size_t l = 0; l < tile_lines; ++l)
+                rows[l] = stage.data() + std::min<std::uint64_t>(l, count - 1) * pitch;
+            wk.transpose_in(rows, line, 1, tile_lines, false, stage_tile.data());
+            store_turned(dst, stage_tile.data(), C, r0, count, st.col_begin, cols);
         };
 
         for (std::uint64_t r = 0; r < h; ++r) {
@@ -501,12 +670,15 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
                 }
                 tap_rows[c] = ring.data() + (slot * tile_lines + (i & 15)) * pitch;
             }
-            float* out = dst.row(r) + st.col_begin * dst.out_channels;
-            if (dst.spread) {
-                k.height_taps(tap_rows.data(), th.weights.data() + r * Kh, Kh, line, spread_tmp.data());
-                spread_row(spread_tmp.data(), line, out);
+            const float* hw = th.weights.data() + r * Kh;
+            if (staged) {
+                hk.height_taps(tap_rows.data(), hw, Kh, line, stage.data() + (r & (tile_lines - 1)) * pitch);
+                if ((r & (tile_lines - 1)) == tile_lines - 1 || r + 1 == h) flush_stage(r + 1);
+            } else if (dst.spread) {
+                hk.height_taps(tap_rows.data(), hw, Kh, line, spread_tmp.data());
+                spread_row(spread_tmp.data(), line, dst.row(r) + st.col_begin * 3);
             } else {
-                k.height_taps_result(tap_rows.data(), th.weights.data() + r * Kh, Kh, line, out);
+                hk.height_taps_result(tap_rows.data(), hw, Kh, line, dst.row(r) + st.col_begin * C);
             }
         }
     }
@@ -514,75 +686,119 @@ void resize_width_first(const KernelSet& k, const Source& src, const Contributio
 
 // Height pass first: 16 output rows at a time are resized in height over the
 // stripe's input columns, then that block is resized in width tile by tile.
-void resize_height_first(const KernelSet& k, const Source& src, const ContributionTables& th,
-                         const ContributionTables& tw, const WidthPlan& plan, const Target& dst) {
+void resize_height_first(const WidthPassKernels& wk, const HeightPassKernels& hk, const Source& src,
+                         const ContributionTables& th, const ContributionTables& tw, const WidthPlan& plan,
+                         const Target& dst) {
     const std::uint64_t C = src.channels;
-    const std::uint64_t h = th.rows, Kh = th.columns, Kw = tw.columns;
+    const std::uint64_t h = th.rows, Kh = th.columns;
     const std::uint64_t* hidx = th.indices.data();
     const float* hw = th.weights.data();
+    const LineLayout source_layout = layout_of(src);
+    const bool planar = source_layout.kind == Arrangement::planar;
+    const std::int64_t step = source_layout.kind == Arrangement::scattered ? 1 : source_layout.step;
 
     std::uint64_t stripe_count = 0;
     const Buffer<Stripe> stripes = plan_stripes(plan, tile_lines * C, false, stripe_count);
-    std::uint64_t widest = 0, widest_out = 0;
-    for (std::uint64_t s = 0; s < stripe_count; ++s) {
+    std::uint64_t widest = 0;
+    for (std::uint64_t s = 0; s < stripe_count; ++s)
         widest = std::max(widest, stripes.data()[s].in_end - stripes.data()[s].in_begin);
-        widest_out = std::max(widest_out, stripes.data()[s].col_end - stripes.data()[s].col_begin);
-    }
-    Buffer<float> block = Buffer<float>::uninitialized(checked_mul(tile_lines, row_pitch(checked_mul(widest, C))));
-    TileWindow window(plan.tile_floats, C * tile_lines);
-    Buffer<float> out_tile = Buffer<float>::uninitialized(plan.out_floats);
+    // Block rows hold a stripe's pixels like the source does: interleaved, or in
+    // C planes of plane_pitch floats each; forwards or backwards as the source.
+    auto plane_pitch = [&](std::uint64_t pixels) { return planar ? (pixels + 15) & ~std::uint64_t{15} : pixels; };
+    const std::uint64_t widest_pitch = row_pitch(checked_mul(plane_pitch(widest), C));
+    Buffer<float> block = Buffer<float>::uninitialized(checked_mul(tile_lines, widest_pitch));
+    WidthPass pass(wk, tw, plan, C);
     Buffer<float> spread_tmp = Buffer<float>::uninitialized(dst.spread ? tile_lines * chunk_columns_max : 0);
     Buffer<const float*> tap_rows = Buffer<const float*>::uninitialized(Kh);
+    Lines lines;
+    lines.channels = C;
+    lines.layout.kind = planar ? Arrangement::planar : Arrangement::interleaved;
+    lines.layout.step = step;
+    lines.layout.swap_channels = source_layout.swap_channels;
 
     for (std::uint64_t s = 0; s < stripe_count; ++s) {
         const Stripe& st = stripes.data()[s];
-        const std::uint64_t line = (st.in_end - st.in_begin) * C;
-        const std::uint64_t pitch = row_pitch(line);
+        const std::uint64_t pixels = st.in_end - st.in_begin;
+        const std::uint64_t pp = plane_pitch(pixels);
+        const std::uint64_t pitch = row_pitch(pp * C);
+        const auto ib = static_cast<std::int64_t>(st.in_begin), ie = static_cast<std::int64_t>(st.in_end);
+        // Offset of the lowest address a block row covers, from the source row
+        // (in one plane); the first stored value is the last pixel when backwards.
+        const std::int64_t low = planar ? (step > 0 ? ib : -(ie - 1))
+                                        : source_layout.lead + (step > 0 ? ib * static_cast<std::int64_t>(C)
+                                                                         : -(ie * static_cast<std::int64_t>(C) - 1));
+        const std::uint64_t back = step > 0 ? 0 : (planar ? pixels : pixels * C) - 1;
+        lines.first = st.in_begin;
+        lines.layout.plane = static_cast<std::int64_t>(pp);
+
         for (std::uint64_t r0 = 0; r0 < h; r0 += tile_lines) {
-            const std::uint64_t lines = std::min<std::uint64_t>(tile_lines, h - r0);
-            for (std::uint64_t l = 0; l < lines; ++l) {
+            const std::uint64_t count = std::min<std::uint64_t>(tile_lines, h - r0);
+            for (std::uint64_t l = 0; l < count; ++l) {
                 const std::uint64_t r = r0 + l;
                 float* out = block.data() + l * pitch;
-                if (src.flat_rows) {
-                    for (std::uint64_t c = 0; c < Kh; ++c) tap_rows[c] = src.row(hidx[r * Kh + c]) + st.in_begin * C;
-                    k.height_taps(tap_rows.data(), hw + r * Kh, Kh, line, out);
-                } else {
+                if (source_layout.kind == Arrangement::scattered) {
                     for (std::uint64_t c = 0; c < Kh; ++c) tap_rows[c] = src.row(hidx[r * Kh + c]);
                     for (std::uint64_t j = st.in_begin; j < st.in_end; ++j)
                         for (std::uint64_t ch = 0; ch < C; ++ch) {
                             float sum = 0.0f;
                             for (std::uint64_t c = 0; c < Kh; ++c)
-                                sum = sum + hw[r * Kh + c] * load_any(src.at(tap_rows[c], j, ch));
+                                sum = sum + hw[r * Kh + c] * *src.at(tap_rows[c], j, ch);
                             *out++ = sum;
                         }
+                    continue;
+                }
+                for (std::uint64_t ch = 0; ch < (planar ? C : 1); ++ch) {
+                    const std::int64_t shift = low + static_cast<std::int64_t>(ch) * source_layout.plane;
+                    for (std::uint64_t c = 0; c < Kh; ++c) tap_rows[c] = src.row(hidx[r * Kh + c]) + shift;
+                    hk.height_taps(tap_rows.data(), hw + r * Kh, Kh, planar ? pixels : pixels * C, out + ch * pp);
                 }
             }
-            const float* rows[tile_lines];
-            float* outs[tile_lines];
             for (std::size_t l = 0; l < tile_lines; ++l)
-                rows[l] = block.data() + std::min<std::uint64_t>(l, lines - 1) * pitch;
-            window.reset();
-            auto load = [&](std::uint64_t from, std::uint64_t to, float* at) {
-                const float* starts[tile_lines];
-                for (std::size_t l = 0; l < tile_lines; ++l) starts[l] = rows[l] + (from - st.in_begin) * C;
-                k.transpose_in(starts, (to - from) * C, at);
-            };
-            for (std::uint64_t n = st.chunk_begin; n < st.chunk_end; ++n) {
-                const Chunk& ch = plan.chunks.data()[n];
+                lines.start[l] = block.data() + std::min<std::uint64_t>(l, count - 1) * pitch + back;
+            pass.run(lines, st, [&](const Chunk& ch, const float* out) {
                 const std::uint64_t cols = ch.col_end - ch.col_begin;
-                const float* tile = window.cover(ch.in_begin, ch.in_end, load);
-                (ch.dense ? k.width_taps_dense : k.width_taps)(tile, tw.weights.data() + ch.col_begin * Kw,
-                             plan.offsets.data() + ch.col_begin * Kw, Kw, cols, C, out_tile.data());
+                if (dst.turned) {
+                    store_turned(dst, out, C, r0, count, ch.col_begin, cols);
+                    return;
+                }
+                float* outs[tile_lines];
                 for (std::size_t l = 0; l < tile_lines; ++l)
                     outs[l] = dst.spread ? spread_tmp.data() + l * cols
-                                         : dst.row(r0 + std::min<std::uint64_t>(l, lines - 1)) + ch.col_begin * C;
-                k.transpose_out(out_tile.data(), cols * C, outs, lines);
+                                         : dst.row(r0 + std::min<std::uint64_t>(l, count - 1)) + ch.col_begin * C;
+                wk.transpose_out(out, cols * C, outs, count);
                 if (dst.spread)
-                    for (std::uint64_t l = 0; l < lines; ++l)
+                    for (std::uint64_t l = 0; l < count; ++l)
                         spread_row(spread_tmp.data() + l * cols, cols, dst.row(r0 + l) + ch.col_begin * 3);
-            }
+            });
         }
     }
+}
+
+// The fused resize of an image whose tables are checked. Its rows are walked
+// along memory: an image stored column by column (Fortran order, a transposed
+// view) is turned, resized with the tables and the pass order exchanged, and
+// written back turned, which gives every element by the same operations.
+void resize_image(const Source& image, const ContributionTables& th, const ContributionTables& tw,
+                  bool height_first, Target dst) {
+    const bool turn =
+        layout_of(image).kind == Arrangement::scattered && layout_of(turned(image)).kind != Arrangement::scattered;
+    const Source src = turn ? turned(image) : image;
+    const ContributionTables& tables_h = turn ? tw : th;  // of the computation's axis 0
+    const ContributionTables& tables_w = turn ? th : tw;
+    WidthPlan plan;
+    if (th.columns == 0 || tw.columns == 0 || !plan_width(tables_w, src.channels, plan)) {
+        resize_simple(image, th, tw, height_first, dst);
+        return;
+    }
+    dst.turned = turn;
+    const bool axis0_first = turn ? !height_first : height_first;
+    // Which loop runs: see width_pass_kernels and height_pass_kernels.
+    const WidthPassKernels& wk = width_pass_kernels();
+    const HeightPassKernels& hk = height_pass_kernels();
+    if (axis0_first)
+        resize_height_first(wk, hk, src, tables_h, tables_w, plan, dst);
+    else
+        resize_width_first(wk, hk, src, tables_h, tables_w, plan, dst);
 }
 
 }  // namespace
@@ -622,8 +838,6 @@ FloatImage cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w
     src.row_stride = input.strides[0];
     src.col_stride = input.strides[1];
     src.channel_stride = rank3 ? input.strides[2] : 0;
-    src.flat_rows = (C == 1 || src.channel_stride == 1) &&
-                    (W <= 1 || src.col_stride == static_cast<std::int64_t>(C));
 
     Target dst{};
     dst.data = result.origin();
@@ -631,16 +845,7 @@ FloatImage cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w
     dst.row_stride = w * dst.out_channels;
     dst.spread = rank3 && C == 1;
 
-    WidthPlan plan;
-    if (th.columns == 0 || tw.columns == 0 || !plan_width(tw, C, plan)) {
-        resize_simple(src, th, tw, height_first, dst);
-        return result;
-    }
-    const KernelSet& kernels = chosen_kernels();
-    if (height_first)
-        resize_height_first(kernels, src, th, tw, plan, dst);
-    else
-        resize_width_first(kernels, src, th, tw, plan, dst);
+    resize_image(src, th, tw, height_first, dst);
     return result;
 }
 

@@ -1,11 +1,9 @@
-// AVX2 inner loops of the cubic resize (built with -mavx2 -mno-fma; chosen at
-// run time). Lanes are always distinct output elements; each element's sum is
-// a separate chain of multiply, then add, in tap order, starting at +0.0.
+// AVX2 width-pass loops of the cubic resize (built with -mavx2 -mno-fma; chosen
+// at run time). Lanes are always distinct output elements; each element's sum
+// is a separate chain of multiply, then add, in tap order, starting at +0.0.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
-
-#include <cstring>
 
 #include "core/avx2_transpose.hpp"
 #include "cubic/cubic_kernels.hpp"
@@ -17,14 +15,8 @@ namespace {
 using avx2::transpose8;
 
 constexpr std::size_t L = tile_lines;
-// Floats ahead along each tile row to prefetch: about one chunk of input.
-constexpr std::uint64_t prefetch_ahead = 256;
-
-inline float load_any(const float* p) noexcept {
-    float v;
-    std::memcpy(&v, reinterpret_cast<const unsigned char*>(p), sizeof v);
-    return v;
-}
+// Floats ahead along each tile row to prefetch.
+constexpr std::int64_t prefetch_ahead = 256;
 
 // 8 x 8 transpose straight from memory: r[k] lane i = src[i][k]. The 128-bit
 // halves are paired at load time (rows i and i + 4 share a register), so only
@@ -48,39 +40,80 @@ inline void transpose8_load(const float* const src[8], __m256 r[8]) noexcept {
     }
 }
 
+// Place of value m in the tile: itself, or with the first and third value of
+// each pixel exchanged.
+template <bool RGB_REVERSED>
+[[gnu::always_inline]] inline std::uint64_t place(std::uint64_t m) noexcept {
+    if constexpr (RGB_REVERSED) {
+        return m - m % 3 + 2 - m % 3;
+    } else {
+        return m;
+    }
+}
 
-void transpose_in(const float* const* rows, std::uint64_t n, float* tile) {
+// Eight positions of eight lines, transposed into the tile. Forward lines give
+// r[k] = position x + k; backward lines are read from their lower address, so
+// r[k] is position x + 7 - k.
+template <bool BACKWARD, bool RGB_REVERSED>
+[[gnu::always_inline]] inline void transpose8_into(const float* const* rows, std::uint64_t x, std::uint64_t pitch,
+                                                   float* tile) noexcept {
+    const float* src[8];
+    for (std::size_t i = 0; i < 8; ++i)
+        src[i] = BACKWARD ? rows[i] - static_cast<std::int64_t>(x) - 7 : rows[i] + x;
+    __m256 r[8];
+    transpose8_load(src, r);
+    for (std::size_t k = 0; k < 8; ++k)
+        _mm256_storeu_ps(tile + place<RGB_REVERSED>(x + (BACKWARD ? 7 - k : k)) * pitch, r[k]);
+}
+
+// FIXED_PITCH 16 is the tile of interleaved lines; 0 takes `pitch` as given.
+template <bool BACKWARD, bool RGB_REVERSED, std::uint64_t FIXED_PITCH>
+void transpose_in_lines(const float* const* rows, std::uint64_t n, std::uint64_t given_pitch, float* tile) {
+    constexpr std::int64_t step = BACKWARD ? -1 : 1;
+    const std::uint64_t pitch = FIXED_PITCH != 0 ? FIXED_PITCH : given_pitch;
     std::uint64_t x = 0;
     // Sixteen positions (a cache line's worth) of one half of the lines at a
     // time: lines whose starts lie a multiple of 4 KiB apart share L1 sets, so
     // each line is used up before the other half of the rows can evict it.
     for (; x + 16 <= n; x += 16) {
-        // The tile's rows continue where this one stops: fetch ahead along them.
+        // The tile's rows continue where this one stops: fetch ahead along them
+        // (address arithmetic only: the place may lie past the row's end).
+        const std::int64_t ahead = step * (static_cast<std::int64_t>(x) + prefetch_ahead) *
+                                   static_cast<std::int64_t>(sizeof(float));
         for (std::size_t l = 0; l < L; ++l)
-            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(rows[l] + x) +
-                                                       prefetch_ahead * sizeof(float)),
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(rows[l]) +
+                                                       static_cast<std::uintptr_t>(ahead)),
                          _MM_HINT_T0);
-        for (std::size_t half = 0; half < 2; ++half) {
-            for (std::uint64_t xs = x; xs < x + 16; xs += 8) {
-                const float* src[8];
-                for (std::size_t i = 0; i < 8; ++i) src[i] = rows[half * 8 + i] + xs;
-                __m256 r[8];
-                transpose8_load(src, r);
-                for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(tile + (xs + k) * L + half * 8, r[k]);
-            }
-        }
+        for (std::size_t half = 0; half < 2; ++half)
+            for (std::uint64_t xs = x; xs < x + 16; xs += 8)
+                transpose8_into<BACKWARD, RGB_REVERSED>(rows + half * 8, xs, pitch, tile + half * 8);
     }
-    for (; x + 8 <= n; x += 8) {
-        for (std::size_t half = 0; half < 2; ++half) {
-            const float* src[8];
-            for (std::size_t i = 0; i < 8; ++i) src[i] = rows[half * 8 + i] + x;
-            __m256 r[8];
-            transpose8_load(src, r);
-            for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(tile + (x + k) * L + half * 8, r[k]);
-        }
-    }
+    for (; x + 8 <= n; x += 8)
+        for (std::size_t half = 0; half < 2; ++half)
+            transpose8_into<BACKWARD, RGB_REVERSED>(rows + half * 8, x, pitch, tile + half * 8);
     for (; x < n; ++x)
-        for (std::size_t l = 0; l < L; ++l) tile[x * L + l] = load_any(rows[l] + x);
+        for (std::size_t l = 0; l < L; ++l)
+            tile[place<RGB_REVERSED>(x) * pitch + l] = rows[l][step * static_cast<std::int64_t>(x)];
+}
+
+void transpose_in_avx2(const float* const* rows, std::uint64_t n, std::int64_t step, std::uint64_t pitch,
+                       bool reversed_rgb, float* tile) {
+    // The tile of interleaved lines has its pitch fixed at compile time; the
+    // planes of planar lines (pitch 16 * C) take it at run time.
+    if (reversed_rgb) {
+        if (pitch != L)
+            step < 0 ? transpose_in_lines<true, true, 0>(rows, n, pitch, tile)
+                     : transpose_in_lines<false, true, 0>(rows, n, pitch, tile);
+        else
+            step < 0 ? transpose_in_lines<true, true, L>(rows, n, pitch, tile)
+                     : transpose_in_lines<false, true, L>(rows, n, pitch, tile);
+    } else if (pitch != L) {
+        step < 0 ? transpose_in_lines<true, false, 0>(rows, n, pitch, tile)
+                 : transpose_in_lines<false, false, 0>(rows, n, pitch, tile);
+    } else {
+        step < 0 ? transpose_in_lines<true, false, L>(rows, n, pitch, tile)
+                 : transpose_in_lines<false, false, L>(rows, n, pitch, tile);
+    }
 }
 
 inline __m256 tap(__m256 acc, __m256 w, const float* p) noexcept {
@@ -163,7 +196,7 @@ void width_taps_grey(const float* tile, const float* weights, const std::uint32_
     }
 }
 
-void width_taps(const float* tile, const float* weights, const std::uint32_t* offsets,
+void width_taps_avx2(const float* tile, const float* weights, const std::uint32_t* offsets,
                 std::uint64_t taps, std::uint64_t columns, std::uint64_t channels, float* out) {
     if (channels == 3)
         width_taps_rgb(tile, weights, offsets, taps, columns, out);
@@ -216,7 +249,7 @@ void width_taps_dense_grey(const float* tile, const float* weights, const std::u
         width_taps_grey(tile, weights + col * taps, offsets + col * taps, taps, columns - col, out + col * L);
 }
 
-void width_taps_dense(const float* tile, const float* weights, const std::uint32_t* offsets,
+void width_taps_dense_avx2(const float* tile, const float* weights, const std::uint32_t* offsets,
                       std::uint64_t taps, std::uint64_t columns, std::uint64_t channels, float* out) {
     if (channels == 3)
         width_taps_rgb(tile, weights, offsets, taps, columns, out);
@@ -224,7 +257,7 @@ void width_taps_dense(const float* tile, const float* weights, const std::uint32
         width_taps_dense_grey(tile, weights, offsets, taps, columns, out);
 }
 
-void transpose_out(const float* tile, std::uint64_t n, float* const* rows, std::size_t lines) {
+void transpose_out_avx2(const float* tile, std::uint64_t n, float* const* rows, std::size_t lines) {
     std::uint64_t x = 0;
     for (; x + 8 <= n; x += 8) {
         for (std::size_t half = 0; half < 2; ++half) {
@@ -240,68 +273,10 @@ void transpose_out(const float* tile, std::uint64_t n, float* const* rows, std::
         for (std::size_t l = 0; l < lines; ++l) rows[l][x] = tile[x * L + l];
 }
 
-// out[x] = sum over taps c of weights[c] * rows[c][x], taps in order from +0.
-// STREAM stores the vectors with non-temporal stores (out then 32-byte aligned).
-template <bool STREAM>
-inline void height_taps_from(const float* const* rows, const float* weights, std::uint64_t taps,
-                             std::uint64_t x, std::uint64_t n, float* out) {
-    auto store = [](float* p, __m256 v) {
-        if constexpr (STREAM) {
-            _mm256_stream_ps(p, v);
-        } else {
-            _mm256_storeu_ps(p, v);
-        }
-    };
-    for (; x + 64 <= n; x += 64) {
-        __m256 a[8];
-        for (auto& v : a) v = _mm256_setzero_ps();
-        for (std::uint64_t c = 0; c < taps; ++c) {
-            const __m256 wc = _mm256_broadcast_ss(weights + c);
-            const float* p = rows[c] + x;
-            for (std::size_t k = 0; k < 8; ++k) a[k] = tap(a[k], wc, p + 8 * k);
-        }
-        for (std::size_t k = 0; k < 8; ++k) store(out + x + 8 * k, a[k]);
-    }
-    for (; x + 8 <= n; x += 8) {
-        __m256 a = _mm256_setzero_ps();
-        for (std::uint64_t c = 0; c < taps; ++c) a = tap(a, _mm256_broadcast_ss(weights + c), rows[c] + x);
-        store(out + x, a);
-    }
-    for (; x < n; ++x) {
-        float acc = 0.0f;
-        for (std::uint64_t c = 0; c < taps; ++c) acc = acc + weights[c] * load_any(rows[c] + x);
-        out[x] = acc;
-    }
-}
-
-void height_taps(const float* const* rows, const float* weights, std::uint64_t taps,
-                 std::uint64_t n, float* out) {
-    height_taps_from<false>(rows, weights, taps, 0, n, out);
-}
-
-// Result rows are written once and never read back by the resize, so their
-// stores bypass the caches: no read-for-ownership of every output line, and
-// the input stream keeps the cache. Elements before the first 32-byte boundary
-// take plain stores.
-void height_taps_result(const float* const* rows, const float* weights, std::uint64_t taps,
-                        std::uint64_t n, float* out) {
-    const std::uint64_t misalign = (reinterpret_cast<std::uintptr_t>(out) / sizeof(float)) & 7;
-    std::uint64_t head = misalign == 0 ? 0 : 8 - misalign;
-    if ((reinterpret_cast<std::uintptr_t>(out) & (sizeof(float) - 1)) != 0 || n < head + 64) {
-        height_taps(rows, weights, taps, n, out);
-        return;
-    }
-    if (head != 0) height_taps_from<false>(rows, weights, taps, 0, head, out);
-    height_taps_from<true>(rows, weights, taps, head, n, out);
-    // Streaming stores are weakly ordered: make them visible before returning.
-    _mm_sfence();
-}
-
 }  // namespace
 
-const KernelSet& avx2_kernels() noexcept {
-    static const KernelSet set{transpose_in, width_taps, width_taps_dense, transpose_out, height_taps,
-                               height_taps_result};
+const WidthPassKernels& width_pass_avx2() noexcept {
+    static const WidthPassKernels set{transpose_in_avx2, width_taps_avx2, width_taps_dense_avx2, transpose_out_avx2};
     return set;
 }
 
