@@ -11,6 +11,8 @@
 #include <immintrin.h>
 
 #include "core/avx2_transpose.hpp"
+#include "dpid/powf_avx2_fma.hpp"
+#include "dpid/vector_powf.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -694,6 +696,8 @@ void weighted_means_n(const Job& job) {
     // Rows per batch of the general mode: a few hundred steps stay in L1/L2.
     const std::uint64_t batch_rows = longest == 0 ? 1 : (longest >= 512 ? 1 : 512 / longest);
     Stash<NCH> stash(MODE == PowerMode::general ? checked_mul(batch_rows, longest) : 0);
+    // Eight powers at a time where that function is the C library's powf.
+    const bool vector_powf = MODE == PowerMode::general && vector_powf_matches(l);
 
     // Row i needs the averages of rows i - 1 .. i + 1. Computing them just ahead
     // of their use keeps the input rows of both passes in cache together.
@@ -739,7 +743,10 @@ void weighted_means_n(const Job& job) {
                                                _mm256_store_ps(stash.dist(e0 + t), distance<NCH>(G, v));
                                            });
                     }
-                    if (g.full.data()[grp]) {
+                    if (vector_powf) {
+                        // Masked lanes get powers too; their weights are masked below.
+                        powf_avx2_fma::power_in_place(stash.dist(0), (re - rb) * steps * lanes, l);
+                    } else if (g.full.data()[grp]) {
                         float* d = stash.dist(0);
                         const std::uint64_t n = (re - rb) * steps * lanes;
                         for (std::uint64_t e = 0; e < n; ++e) d[e] = ::powf(d[e], l);

@@ -1,0 +1,22 @@
+// Whether the downscaler may compute its powers with the AVX2 + FMA powf
+// (dpid/powf_avx2_fma.hpp) instead of calling the C library's powf once per
+// power: only where that function is provably the C library's.
+#pragma once
+
+namespace tresvale::dpid_detail {
+
+// True when, for this exponent, the vector powf gives the C library's bits:
+//  - the C library is glibc 2.36, whose x86-64 powf has been read instruction
+//    by instruction and re-implemented (other versions are not trusted);
+//  - the CPU has FMA and AVX2 usable, the test glibc makes before it picks its
+//    FMA build of powf (the build re-implemented);
+//  - a self-check, once per process, of a few thousand (x, y) pairs (the hard
+//    ones: subnormals, values next to 1, every table interval, results near
+//    overflow and underflow, special operands) against the C library's powf
+//    passes, and a shorter one for `l` itself (remembered for the last l).
+// Thread-safe; the first calls may race. Setting TRESVALE_REPORT_VECTOR_POWF
+// in the environment makes the process-wide decision print one line to
+// standard error (a testing aid).
+bool vector_powf_matches(float l) noexcept;
+
+}  // namespace tresvale::dpid_detail
