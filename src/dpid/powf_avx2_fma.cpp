@@ -61,6 +61,26 @@ alignas(16) constexpr Log2Entry log2_table[16] = {
     {0x1.886e6037841edp-1, 0x1.88e9c2c1b9ff8p-2},
     {0x1.767dcf5534862p-1, 0x1.ce0a44eb17bccp-2},
 };
+// The same entries as 32-bit halves, for lookups by permutes (two registers
+// of eight entries per half).
+struct Log2Halves {
+    alignas(32) std::uint32_t invc_lo[16];
+    alignas(32) std::uint32_t invc_hi[16];
+    alignas(32) std::uint32_t logc_lo[16];
+    alignas(32) std::uint32_t logc_hi[16];
+    constexpr Log2Halves() : invc_lo(), invc_hi(), logc_lo(), logc_hi() {
+        for (unsigned i = 0; i < 16; ++i) {
+            const std::uint64_t a = __builtin_bit_cast(std::uint64_t, log2_table[i].invc);
+            const std::uint64_t b = __builtin_bit_cast(std::uint64_t, log2_table[i].logc);
+            invc_lo[i] = static_cast<std::uint32_t>(a);
+            invc_hi[i] = static_cast<std::uint32_t>(a >> 32);
+            logc_lo[i] = static_cast<std::uint32_t>(b);
+            logc_hi[i] = static_cast<std::uint32_t>(b >> 32);
+        }
+    }
+};
+constexpr Log2Halves log2_halves{};
+
 constexpr double A0 = 0x1.27616c9496e0bp-2, A1 = -0x1.71969a075c67ap-2, A2 = 0x1.ec70a6ca7baddp-2,
                  A3 = -0x1.7154748bef6c8p-1, A4 = 0x1.71547652ab82bp+0;
 
@@ -105,24 +125,22 @@ constexpr double C0 = 0x1.c6af84b912394p-5, C1 = 0x1.ebfce50fac4f3p-3, C2 = 0x1.
     return _mm256_castps_si256(_mm256_blendv_ps(_mm256_blendv_ps(a, b, bit3), _mm256_blendv_ps(c, d, bit3), bit4));
 }
 
-// y log2 x for four lanes (x bits as 32-bit lanes, y as floats).
-[[gnu::always_inline]] inline __m256d y_log2_x(__m128i ix, __m128 y) noexcept {
+// t[i] for the 4-bit indices in the 32-bit lanes of i.
+[[gnu::always_inline]] inline __m256i lookup16(const std::uint32_t* t, __m256i i) noexcept {
+    const __m256i* v = reinterpret_cast<const __m256i*>(t);
+    const __m256 a = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(v), i));
+    const __m256 b = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(v + 1), i));
+    return _mm256_castps_si256(_mm256_blendv_ps(a, b, _mm256_castsi256_ps(_mm256_slli_epi32(i, 28))));
+}
+
+// y log2 x for four lanes (x bits as 32-bit lanes, y as floats), given the
+// table entries of those lanes.
+[[gnu::always_inline]] inline __m256d y_log2_x(__m128i ix, __m128 y, __m256d c_inv, __m256d c_log) noexcept {
     const __m128i tmp = _mm_sub_epi32(ix, _mm_set1_epi32(0x3f330000));
-    const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 19), _mm_set1_epi32(15));
     const __m128i top = _mm_and_si128(tmp, _mm_set1_epi32(static_cast<int>(0xff800000u)));
     const __m128i iz = _mm_sub_epi32(ix, top);
     const __m256d k = _mm256_cvtepi32_pd(_mm_srai_epi32(top, 23));
     const __m256d z = _mm256_cvtps_pd(_mm_castsi128_ps(iz));
-    // Table entries by plain loads (gathers are slow on many CPUs), then a
-    // 2 x 2 transpose per pair of lanes.
-    const unsigned i0 = static_cast<unsigned>(_mm_cvtsi128_si32(i)), i1 = static_cast<unsigned>(_mm_extract_epi32(i, 1));
-    const unsigned i2 = static_cast<unsigned>(_mm_extract_epi32(i, 2)), i3 = static_cast<unsigned>(_mm_extract_epi32(i, 3));
-    const __m256d e02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(&log2_table[i0].invc)),
-                                             _mm_load_pd(&log2_table[i2].invc), 1);
-    const __m256d e13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(&log2_table[i1].invc)),
-                                             _mm_load_pd(&log2_table[i3].invc), 1);
-    const __m256d c_inv = _mm256_unpacklo_pd(e02, e13);
-    const __m256d c_log = _mm256_unpackhi_pd(e02, e13);
 
     const __m256d r = _mm256_fmadd_pd(z, c_inv, _mm256_set1_pd(-1.0));
     const __m256d y0 = _mm256_add_pd(k, c_log);
@@ -163,8 +181,21 @@ constexpr double C0 = 0x1.c6af84b912394p-5, C1 = 0x1.ebfce50fac4f3p-3, C2 = 0x1.
                                           _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), ay));
     const __m256i ok = _mm256_and_si256(x_ok, y_ok);
 
-    const __m256d t_lo = y_log2_x(_mm256_castsi256_si128(ix), _mm256_castps256_ps128(y));
-    const __m256d t_hi = y_log2_x(_mm256_extracti128_si256(ix, 1), _mm256_extractf128_ps(y, 1));
+    // Table intervals i = ((ix - 0x3f330000) >> 19) % 16, in the lane order
+    // 0 1 4 5 2 3 6 7, so that unpacking the looked-up halves gives doubles for
+    // lanes 0..3 and 4..7.
+    const __m256i i = _mm256_permute4x64_epi64(
+        _mm256_and_si256(_mm256_srli_epi32(_mm256_sub_epi32(ix, _mm256_set1_epi32(0x3f330000)), 19),
+                         _mm256_set1_epi32(15)),
+        _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i inv_l = lookup16(log2_halves.invc_lo, i), inv_h = lookup16(log2_halves.invc_hi, i);
+    const __m256i log_l = lookup16(log2_halves.logc_lo, i), log_h = lookup16(log2_halves.logc_hi, i);
+    const __m256d t_lo = y_log2_x(_mm256_castsi256_si128(ix), _mm256_castps256_ps128(y),
+                                  _mm256_castsi256_pd(_mm256_unpacklo_epi32(inv_l, inv_h)),
+                                  _mm256_castsi256_pd(_mm256_unpacklo_epi32(log_l, log_h)));
+    const __m256d t_hi = y_log2_x(_mm256_extracti128_si256(ix, 1), _mm256_extractf128_ps(y, 1),
+                                  _mm256_castsi256_pd(_mm256_unpackhi_epi32(inv_l, inv_h)),
+                                  _mm256_castsi256_pd(_mm256_unpackhi_epi32(log_l, log_h)));
     // |y log2 x| >= 126 (or NaN, from lanes that are special anyway).
     const __m256d sign = _mm256_set1_pd(-0.0), limit = _mm256_set1_pd(126.0);
     const __m256d big_lo = _mm256_cmp_pd(_mm256_andnot_pd(sign, t_lo), limit, _CMP_NLT_UQ);
