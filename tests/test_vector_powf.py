@@ -91,3 +91,35 @@ def test_hard_powers_give_the_c_library_bits(l):
     row = np.stack([f32(2) * x, -x, -x], axis=1).reshape(1, -1).astype(np.float32)
     expected = dpid_reference(row, 1, x.size, l)
     assert_same_bits(tresvale.dpid_resize(row, 1, x.size, l), expected, f"l = {l}")
+
+
+def test_first_uses_racing_in_a_fresh_process_decide_once_and_agree():
+    # Sixteen threads make the first general-exponent calls at once, with four
+    # different exponents (so the remembered exponent changes under them).
+    r = run_python(
+        """
+        import threading
+        import numpy as np
+        import tresvale
+        x = np.random.default_rng(3).random((60, 90, 3), dtype=np.float32)
+        n = 16
+        start = threading.Barrier(n)
+        out = [None] * n
+        def call(i):
+            start.wait()
+            out[i] = tresvale.dpid_resize(x, 17, 23, (0.5, 1.7, -0.5, 3.0)[i % 4])
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        for i in range(n):
+            again = tresvale.dpid_resize(x, 17, 23, (0.5, 1.7, -0.5, 3.0)[i % 4])
+            assert np.array_equal(out[i].view(np.uint32), again.view(np.uint32)), i
+        print("ok")
+        """,
+        TRESVALE_REPORT_VECTOR_POWF="1",
+    )
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
+    lines = [s for s in r.stderr.splitlines() if "dpid powf" in s]
+    assert len(lines) == (0 if avx2_disabled() else 1), r.stderr
