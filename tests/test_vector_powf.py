@@ -2,6 +2,7 @@
 giving the C library's bits on hard operands (checked through dpid_resize)."""
 
 import ctypes
+import hashlib
 import os
 
 import numpy as np
@@ -17,6 +18,11 @@ pytestmark = pytest.mark.kernels
 f32 = np.float32
 
 
+# SHA-256 of the 317 bytes of code of the powf fast path re-implemented
+# (Debian's glibc 2.36 libm.so.6, the FMA build).
+POWF_FMA_CODE_SHA256 = "52b6a81bfca84612cd9acebef3f2c037788b5ed280c9bc40cd29c613c7a68192"
+
+
 def machine_qualifies():
     """What the module requires before it uses the vector powf at all."""
     try:
@@ -25,9 +31,12 @@ def machine_qualifies():
         version = libc.gnu_get_libc_version().decode()
         with open("/proc/cpuinfo") as f:
             flags = next(line for line in f if line.startswith("flags")).split()
+        if version != "2.36" or "avx2" not in flags or "fma" not in flags:
+            return False
+        powf = ctypes.cast(ctypes.CDLL("libm.so.6").powf, ctypes.c_void_p).value
+        return hashlib.sha256(ctypes.string_at(powf, 317)).hexdigest() == POWF_FMA_CODE_SHA256
     except (OSError, AttributeError, StopIteration):
         return False
-    return version == "2.36" and "avx2" in flags and "fma" in flags
 
 
 def avx2_disabled():

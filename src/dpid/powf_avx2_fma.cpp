@@ -33,6 +33,7 @@
 #include <math.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace tresvale::powf_avx2_fma {
 
@@ -218,6 +219,30 @@ constexpr double C0 = 0x1.c6af84b912394p-5, C1 = 0x1.ebfce50fac4f3p-3, C2 = 0x1.
 }
 
 }  // namespace
+
+bool library_tables_match(const unsigned char* code) noexcept {
+    // Offsets from the first instruction of powf to the data its fast path
+    // loads (RIP-relative operands of that build).
+    const double exp2_constants[4] = {shift, C0, C1, C2};
+    const double poly[5] = {A0, A1, A2, A3, A4};
+    const double minus_one = -1.0, one = 1.0;
+    struct Part {
+        std::ptrdiff_t offset;
+        const void* ours;
+        std::size_t size;
+    };
+    const Part parts[] = {
+        {0x3b220, log2_table, sizeof log2_table},  // __powf_log2_data.tab: {invc, logc} x 16
+        {0x3b320, poly, sizeof poly},              // __powf_log2_data.poly
+        {0x3ae80, exp2_table, sizeof exp2_table},  // __exp2f_data.tab
+        {0x3af80, exp2_constants, sizeof exp2_constants},  // shift_scaled, poly_scaled
+        {0x1db30, &minus_one, sizeof minus_one},
+        {0x113e0, &one, sizeof one},
+    };
+    for (const Part& part : parts)
+        if (std::memcmp(code + part.offset, part.ours, part.size) != 0) return false;
+    return true;
+}
 
 void power_in_place(float* d, std::size_t n, float y) noexcept {
     const __m256 vy = _mm256_set1_ps(y);

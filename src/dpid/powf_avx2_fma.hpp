@@ -21,4 +21,10 @@ void power_in_place(float* d, std::size_t n, float y) noexcept;
 // out[e] = powf(x[e], y[e]) for e < n.
 void power_pairs(const float* x, const float* y, float* out, std::size_t n) noexcept;
 
+// Whether the tables and constants that the C library's powf reads, at their
+// places relative to its code (as in the build re-implemented), hold exactly
+// the values this file uses. Call only once `code` is known to be that
+// build's powf (dpid/vector_powf.cpp compares its instructions first).
+bool library_tables_match(const unsigned char* code) noexcept;
+
 }  // namespace tresvale::powf_avx2_fma

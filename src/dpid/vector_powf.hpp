@@ -10,6 +10,10 @@ namespace tresvale::dpid_detail {
 //    by instruction and re-implemented (other versions are not trusted);
 //  - the CPU has FMA and AVX2 usable, the test glibc makes before it picks its
 //    FMA build of powf (the build re-implemented);
+//  - the powf this module calls is that build: its instructions are those of
+//    Debian's glibc 2.36 libm.so.6 byte for byte, and the tables it reads hold
+//    the values re-implemented (so neither another build of 2.36 nor a powf
+//    interposed by another library passes);
 //  - a self-check, once per process, of a few thousand (x, y) pairs (the hard
 //    ones: subnormals, values next to 1, every table interval, results near
 //    overflow and underflow, special operands) against the C library's powf
