@@ -14,10 +14,12 @@ namespace tresvale::dpid_detail {
 //    Debian's glibc 2.36 libm.so.6 byte for byte, and the tables it reads hold
 //    the values re-implemented (so neither another build of 2.36 nor a powf
 //    interposed by another library passes);
-//  - a self-check, once per process, of a few thousand (x, y) pairs (the hard
-//    ones: subnormals, values next to 1, every table interval, results near
-//    overflow and underflow, special operands) against the C library's powf
-//    passes, and a shorter one for `l` itself (remembered for the last l).
+//  - a self-check passes: once per process, about 20,000 (x, y) pairs (some
+//    960 x for each of 20 exponents: subnormals, values next to 1, both ends
+//    of every table interval in several binades, results near overflow and
+//    underflow, special operands, a spread of ordinary values) give the C
+//    library's bits, and so do the same x for `l` itself (the last exponent
+//    that passed is remembered).
 // Thread-safe; the first calls may race. Setting TRESVALE_REPORT_VECTOR_POWF
 // in the environment makes the process-wide decision print one line to
 // standard error (a testing aid).
