@@ -165,8 +165,11 @@ const Decision& decision() {
     return d;
 }
 
-// Bits of the last exponent that passed its own check, with bit 32 set.
-std::atomic<std::uint64_t> last_exponent{0};
+// Bits of the last few exponents that passed their own check, each with bit
+// 32 set (0: empty), replaced round-robin.
+constexpr unsigned remembered = 8;
+std::atomic<std::uint64_t> passed[remembered];
+std::atomic<unsigned> next_slot{0};
 
 }  // namespace
 
@@ -174,9 +177,10 @@ bool vector_powf_matches(float l) noexcept {
     try {
         if (!decision().usable) return false;
         const std::uint64_t tag = (std::uint64_t{1} << 32) | bits_of(l);
-        if (last_exponent.load(std::memory_order_acquire) == tag) return true;
+        for (const auto& slot : passed)
+            if (slot.load(std::memory_order_acquire) == tag) return true;
         if (!agrees(l)) return false;
-        last_exponent.store(tag, std::memory_order_release);
+        passed[next_slot.fetch_add(1, std::memory_order_relaxed) % remembered].store(tag, std::memory_order_release);
         return true;
     } catch (...) {
         return false;  // no memory for the check: take the C library's powf

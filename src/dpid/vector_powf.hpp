@@ -18,8 +18,8 @@ namespace tresvale::dpid_detail {
 //    960 x for each of 20 exponents: subnormals, values next to 1, both ends
 //    of every table interval in several binades, results near overflow and
 //    underflow, special operands, a spread of ordinary values) give the C
-//    library's bits, and so do the same x for `l` itself (the last exponent
-//    that passed is remembered).
+//    library's bits, and so do the same x for `l` itself (the last few exponents
+//    that passed are remembered).
 // Thread-safe; the first calls may race. Setting TRESVALE_REPORT_VECTOR_POWF
 // in the environment makes the process-wide decision print one line to
 // standard error (a testing aid).
