@@ -7,6 +7,15 @@
 // Exits 0 when every result matches, 1 on a mismatch (the first few are
 // printed), 2 when this machine cannot run the check (no AVX2 and FMA) or on a
 // usage error. Built and run by tools/check_powf.sh.
+//
+// How much it can see: the result is a double rounded to float, so a change of
+// one rounding in the double arithmetic rarely shows. Replacing the first fused
+// multiply-add (z * invc - 1) by a multiply and an add changed 1 of the 2^32
+// results at y = 37.5 and none at y = 0.5 or in 10^7 random pairs; any of the
+// other eight, none at all. The re-implementation therefore rests on copying
+// the library's operations exactly (and on vector_powf.cpp checking that the
+// library's code is the code copied); this check guards against real slips:
+// a wrong table entry, lane order, special-case test or constant.
 #include <gnu/libc-version.h>
 #include <math.h>
 
