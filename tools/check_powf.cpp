@@ -11,11 +11,13 @@
 // How much it can see: the result is a double rounded to float, so a change of
 // one rounding in the double arithmetic rarely shows. Replacing the first fused
 // multiply-add (z * invc - 1) by a multiply and an add changed 1 of the 2^32
-// results at y = 37.5 and none at y = 0.5 or in 10^7 random pairs; any of the
-// other eight, none at all. The re-implementation therefore rests on copying
-// the library's operations exactly (and on vector_powf.cpp checking that the
-// library's code is the code copied); this check guards against real slips:
-// a wrong table entry, lane order, special-case test or constant.
+// results at y = 37.5 and none at y = 0.5 or in 4 * 10^7 random pairs; doing
+// that to any one of the other eight changed none of 10^7 random pairs. The
+// re-implementation therefore rests on copying the library's operations
+// exactly (and on vector_powf.cpp checking that the library's code is the code
+// copied); this check catches the slips that move results by more than a
+// rounding of a double: a wrong table entry, lane order, special-case test or
+// constant (a constant off by 1e-10 gave 8026 mismatches in 10^6 pairs).
 #include <gnu/libc-version.h>
 #include <math.h>
 
