@@ -10,6 +10,12 @@ everything runs pinned to one core.
 The "copy" column is a call with an empty result, which only copies the input
 array (done by the call adapter before the computation); the "-copy" ratios
 leave it out.
+
+A summary at the end gives the ratios the downscaler is held to: l = 0.5
+against the powf floor (at most 0.7: the AVX2 path computes eight powers at a
+time where its vector powf is the C library's, see src/dpid/vector_powf.hpp),
+l = 1 against INTER_AREA (at most 1.8), and l = 0 against INTER_AREA (no
+target; the call includes the copy of the input).
 """
 
 import argparse
@@ -23,6 +29,15 @@ import numpy as np
 
 import cv2
 import tresvale
+
+TARGETS = [  # (what, case, l, against, bound or None)
+    ("l = 0.5 / powf floor", "3000x4000x3 -> 750x1000", 0.5, "floor", 0.7),
+    ("l = 0.5 / powf floor", "4096x4096 -> 1024x1024", 0.5, "floor", 0.7),
+    ("l = 1 / INTER_AREA", "3000x4000x3 -> 750x1000", 1.0, "area", 1.8),
+    ("l = 1 / INTER_AREA", "4096x4096 -> 1024x1024", 1.0, "area", 1.8),
+    ("l = 0 / INTER_AREA", "3000x4000x3 -> 750x1000", 0.0, "area", None),
+    ("l = 0 / INTER_AREA", "4096x4096 -> 1024x1024", 0.0, "area", None),
+]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 f32 = np.float32
@@ -78,6 +93,7 @@ def main():
         rng = np.random.default_rng(0)
         print(f"{'case':26} {'l':>4} {'dpid':>8} {'area':>8} {'floor':>8} {'copy':>7} {'/area':>6} {'/floor':>7}"
               f" {'-copy/area':>11} {'-copy/floor':>12}   (ms, medians of {args.rounds} interleaved rounds)")
+        ratios = {}
         for name, shape, h, w in CASES:
             x = rng.random(shape, dtype=np.float32)
             channels = 1 if len(shape) == 2 else 3
@@ -105,9 +121,16 @@ def main():
             for l in EXPONENTS:
                 t = med[l]
                 floor = float(np.median(floors[l])) if l in floors else float("nan")
+                ratios[(name, l, "area")] = t / area
+                ratios[(name, l, "floor")] = t / floor
                 print(f"{name:26} {l:4} {t * 1e3:8.1f} {area * 1e3:8.1f} {floor * 1e3:8.1f} {copy * 1e3:7.1f} "
                       f"{t / area:6.2f} {t / floor:7.2f} {(t - copy) / area:11.2f} {(t - copy) / floor:12.2f}",
                       flush=True)
+        print(f"\n{'ratio':22} {'case':26} {'measured':>8} {'target':>7}")
+        for what, case, l, against, bound in TARGETS:
+            r = ratios[(case, l, against)]
+            verdict = "" if bound is None else (f"<= {bound}" + ("  ok" if r <= bound else "  MISSED"))
+            print(f"{what:22} {case:26} {r:8.2f} {verdict}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
