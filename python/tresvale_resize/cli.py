@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import signal
 import sys
 import threading
 from typing import Sequence
@@ -10,8 +11,9 @@ from typing import Sequence
 from .batch import collect_jobs, run_batch
 from .demo import run_demo
 from .options import Settings, build_parser
+from .signals import exit_status
 
-__all__ = ["main"]
+__all__ = ["main", "console"]
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -42,7 +44,28 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     settings = Settings(args.method, args.size, args.scale, args.lam, args.overwrite)
     jobs = collect_jobs(args.inputs, args.out, report)
-    workers = args.jobs or os.cpu_count() or 1
+    workers = args.jobs or _usable_cpus()
     progress = not args.no_progress and sys.stderr.isatty()
-    run_batch(jobs, settings, workers, progress, report)
+    outcome = run_batch(jobs, settings, workers, progress, report, args.memory)
+    if outcome.signum is not None:
+        print(f"tresvale-resize: interrupted: {outcome.written} files written, "
+              f"{outcome.not_done + outcome.failed} not", file=sys.stderr)
+        return exit_status(outcome.signum)
     return 1 if failures else 0
+
+
+def _usable_cpus() -> int:
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def console() -> int:
+    """The console script: main(), and a Ctrl-C outside the batch (while
+    starting, or while reading the folders) ends it quietly with 130."""
+    try:
+        return main()
+    except KeyboardInterrupt:
+        print("tresvale-resize: interrupted", file=sys.stderr)
+        return exit_status(signal.SIGINT)

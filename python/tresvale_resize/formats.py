@@ -8,6 +8,7 @@ import io
 import os
 import struct
 import tempfile
+import warnings
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
@@ -16,11 +17,12 @@ from typing import BinaryIO, Callable
 import numpy as np
 import numpy.typing as npt
 
-from .convert import F32, from_float, to_float
+from .convert import F32, from_float, pixels, to_float
 from .errors import FileError
 
 __all__ = ["EXTENSIONS", "JPEG_QUALITY", "PNG_SIGNATURE", "TIFF_SIGNATURES", "ICC_TAG", "Decoded",
-           "DeepColour", "read_image", "read_sixteen_bit_colour", "encode_image", "write_atomically"]
+           "DeepColour", "read_image", "read_sixteen_bit_colour", "encode_image", "write_atomically",
+           "Probe", "probe"]
 
 EXTENSIONS = {
     ".png": "PNG",
@@ -95,7 +97,7 @@ def _decode(im: "object") -> Decoded:
         info["icc_profile"] = im.info["icc_profile"]
     mode = im.mode
     if mode in ("I;16", "I;16B", "I;16L", "I;16N", "I"):
-        data = np.asarray(im)
+        data = pixels(im)
         if mode == "I" and (data.min() < 0 or data.max() > 65535):
             raise FileError("32-bit integer samples are not supported")
         return Decoded(to_float(data.astype(np.uint16), 65535), None, 65535, info)
@@ -109,7 +111,7 @@ def _decode(im: "object") -> Decoded:
         im = im.convert("LA" if mode == "La" else "RGBA")
     elif mode not in ("L", "LA", "RGB", "RGBA"):
         raise FileError(f"unsupported image mode {mode}")
-    data = np.asarray(im)
+    data = pixels(im)
     if im.mode == "L":
         return Decoded(to_float(data, 255), None, 255, info)
     if im.mode == "LA":
@@ -291,9 +293,12 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
     if fmt == "JPEG":
         options["quality"] = JPEG_QUALITY
     target.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp_name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
-    tmp = Path(tmp_name)
+    tmp: Path | None = None
     try:
+        # Inside the try: an interrupt (a worker's SIGTERM raises) that
+        # arrives once the file exists still removes it.
+        fd, tmp_name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
+        tmp = Path(tmp_name)
         with os.fdopen(fd, "wb") as handle:
             if isinstance(image, DeepColour):
                 icc = options.get("icc_profile")
@@ -310,7 +315,8 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
         else:
             _place_without_clobber(tmp, target)
     except BaseException:
-        tmp.unlink(missing_ok=True)
+        if tmp is not None:
+            tmp.unlink(missing_ok=True)
         raise
 
 
@@ -327,3 +333,55 @@ def _place_without_clobber(tmp: Path, target: Path) -> None:
         os.replace(tmp, target)
         return
     tmp.unlink()
+
+
+# --------------------------------------------------------------------------
+# Header-only probe, for planning a batch before any pixel is decoded.
+
+
+@dataclass(frozen=True)
+class Probe:
+    width: int
+    height: int
+    channels: int           # stored samples per pixel (grey 1, grey + alpha 2, RGB 3, RGBA 4)
+    bytes_per_sample: int   # 1 or 2
+    format: str             # "PNG", "JPEG", "TIFF", ...
+
+
+_MODE_CHANNELS = {"1": 1, "L": 1, "LA": 2, "La": 2, "P": 3, "PA": 4, "RGB": 3, "RGBA": 4, "RGBa": 4,
+                  "RGBX": 3, "CMYK": 3, "YCbCr": 3, "LAB": 3, "HSV": 3,
+                  "I;16": 1, "I;16B": 1, "I;16L": 1, "I;16N": 1, "I": 1, "F": 1}
+
+
+def probe(path: Path) -> Probe:
+    """Size and sample layout from the file's header; no pixel is decoded
+    (Pillow's open reads the header only; 16-bit colour PNG and TIFF are
+    recognised from their headers as read_image does)."""
+    from PIL import Image, UnidentifiedImageError
+
+    try:
+        with open(path, "rb") as handle:
+            head = handle.read(26)
+    except OSError as exc:
+        raise FileError(f"cannot read image: {exc}") from None
+    if head[:8] == PNG_SIGNATURE and head[12:16] == b"IHDR" and len(head) == 26:
+        width, height = struct.unpack(">II", head[16:24])
+        if head[24] == 16 and head[25] in (2, 6):
+            return Probe(width, height, 3 if head[25] == 2 else 4, 2, "PNG")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # size limits are the reader's to enforce
+            with Image.open(path) as im:
+                width, height = im.size
+                mode = im.mode
+                deep = mode in ("RGB", "RGBA", "LA") and _sixteen_bit_colour(im)
+                fmt = im.format or EXTENSIONS.get(path.suffix.lower(), "")
+                if mode == "P" and "transparency" in im.info:
+                    mode = "PA"
+    except UnidentifiedImageError:
+        raise FileError("not an image Pillow can read") from None
+    except Exception as exc:  # damaged headers surface as many kinds of error
+        raise FileError(f"cannot read image: {exc}") from None
+    channels = _MODE_CHANNELS.get(mode, 4)
+    wide = deep or mode.startswith("I;16") or mode in ("I", "F")
+    return Probe(width, height, channels, 2 if wide else 1, fmt)
