@@ -54,16 +54,29 @@ def _meminfo_available() -> int | None:
 
 
 def _cgroup_room() -> int | None:
-    # cgroup v2: the limit of this process's group less what it already uses.
+    # The memory limit of this process's control group less what the group
+    # already uses: cgroup v2 (memory.max), else v1 (memory.limit_in_bytes).
     try:
-        group = Path("/proc/self/cgroup").read_text().strip().split("\n")[0].split("::", 1)[1]
-        base = Path("/sys/fs/cgroup") / group.lstrip("/")
-        limit = (base / "memory.max").read_text().strip()
-        if limit == "max":
-            return None
-        return max(0, int(limit) - int((base / "memory.current").read_text()))
-    except (OSError, ValueError, IndexError):
+        lines = Path("/proc/self/cgroup").read_text().split()
+    except OSError:
         return None
+    for line in lines:
+        _, controllers, group = (line.split(":", 2) + ["", ""])[:3]
+        for base, limit_name, usage_name in (
+                (Path("/sys/fs/cgroup") / group.lstrip("/"), "memory.max", "memory.current"),
+                (Path("/sys/fs/cgroup/memory"), "memory.limit_in_bytes", "memory.usage_in_bytes")):
+            if (limit_name == "memory.max") != (controllers == ""):
+                continue
+            if limit_name != "memory.max" and "memory" not in controllers.split(","):
+                continue
+            try:
+                limit = (base / limit_name).read_text().strip()
+                if limit == "max" or int(limit) >= 1 << 60:
+                    return None
+                return max(0, int(limit) - int((base / usage_name).read_text()))
+            except (OSError, ValueError):
+                continue
+    return None
 
 
 def _address_space_room() -> int | None:
