@@ -90,6 +90,22 @@ def _abandon(signum: int, frame: object) -> None:
     raise Interrupted(signum)
 
 
+def _let_fork_server_go() -> None:
+    # A fork server's child inherits the write end of the pipe by which the
+    # server learns that the parent is gone; holding it would keep the server
+    # (and so this worker's parent-death signal) alive after the parent died.
+    from multiprocessing import forkserver
+
+    server = getattr(forkserver, "_forkserver", None)
+    fd = getattr(server, "_forkserver_alive_fd", None)
+    if isinstance(fd, int):
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+        server._forkserver_alive_fd = None  # type: ignore[union-attr]
+
+
 def _worker_main(conn: multiprocessing.connection.Connection, parent_pid: int) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _abandon)
@@ -97,6 +113,7 @@ def _worker_main(conn: multiprocessing.connection.Connection, parent_pid: int) -
         os.setsid()
     except OSError:
         pass
+    _let_fork_server_go()
     libc = _libc()
     if libc is not None and sys.platform.startswith("linux"):
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
