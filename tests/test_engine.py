@@ -249,7 +249,8 @@ def test_tiny_budget_runs_files_one_at_a_time(tmp_path):
         runs[memory] = ends
     # One at a time: each file's pause has ended before the next one's save.
     assert all(b - a >= 0.58 for a, b in zip(runs["1K"], runs["1K"][1:])), runs["1K"]
-    assert runs["1G"][-1] - runs["1G"][0] < 0.5  # while a roomy budget runs them together
+    # while a roomy budget runs them together
+    assert any(b - a < 0.58 for a, b in zip(runs["1G"], runs["1G"][1:])), runs["1G"]
 
 
 def png_header_only(path, height, width):

@@ -120,7 +120,7 @@ def run_batch(jobs: list[Job], settings: Settings, workers: int, progress: bool,
     available = available_memory()
     budget = memory if memory is not None else default_budget(available)
     outcome = Outcome()
-    with Interruption() as interruption:
+    with Interruption(GRACE_SECONDS) as interruption:
         ctx = _start_context(workers, len(jobs))
         failures_before = _Counter(report)
         planned = plan(jobs, settings, available, failures_before)
@@ -159,8 +159,8 @@ def _start_context(workers: int, count: int) -> multiprocessing.context.BaseCont
 
 def _run_here(planned: list[tuple[Job, int]], settings: Settings, report: _Counter,
               outcome: Outcome, interruption: Interruption, bar: object) -> None:
-    """One file after another in this process; a signal abandons the file
-    in progress."""
+    """One file after another in this process; after a signal the file in
+    progress gets the same grace as in a worker, then is abandoned."""
     from .workers import one_block_images
 
     one_block_images()

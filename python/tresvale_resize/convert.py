@@ -9,6 +9,7 @@ alpha, work in blocks that stay in the cache."""
 from __future__ import annotations
 
 import ctypes
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -74,7 +75,7 @@ class _Exported:
                                     "data": (address, True)}
 
 
-def pixels(image: "object") -> npt.NDArray[np.generic]:
+def pixels(image: "object") -> npt.NDArray[Any]:
     """The samples of a loaded Pillow image as a read-only NumPy array: H x W
     for one band, H x W x bands otherwise, like ``np.asarray(image)``.
 
@@ -98,7 +99,7 @@ def pixels(image: "object") -> npt.NDArray[np.generic]:
 
 
 def _arrow_view(image: "object", export: "object", fmt: bytes, per_pixel: int,
-                dtype: type) -> npt.NDArray[np.generic] | None:
+                dtype: type) -> npt.NDArray[Any] | None:
     width, height = getattr(image, "size")
     try:
         capsules = export()  # type: ignore[operator]
@@ -148,7 +149,7 @@ def from_float(values: F32, maximum: int) -> npt.NDArray[np.integer]:
     """
     source = np.ascontiguousarray(values, dtype=np.float32).reshape(-1)
     dtype = np.uint8 if maximum == 255 else np.uint16
-    codes = np.empty(source.size, dtype=dtype)
+    codes: npt.NDArray[np.integer] = np.empty(source.size, dtype=dtype)
     top = float(maximum)
     scaled32 = np.empty(min(_BLOCK, source.size), dtype=np.float32)
     scaled = np.empty(scaled32.size, dtype=np.float64)

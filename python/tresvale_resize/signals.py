@@ -31,12 +31,14 @@ def exit_status(signum: int) -> int:
 
 class Interruption:
     """While active (a context manager, in the main thread), SIGINT and
-    SIGTERM are recorded in `received`; inside `abandoning()` the first one
-    also raises Interrupted there. From another thread it installs nothing
-    and the process keeps its own handling."""
+    SIGTERM are recorded in `received`. Work inside `abandoning()` gets
+    `grace` seconds to finish after the first one (then Interrupted is
+    raised there); a second one raises at once. From another thread it
+    installs nothing and the process keeps its own handling."""
 
-    def __init__(self) -> None:
+    def __init__(self, grace: float = 1.0) -> None:
         self.received: list[int] = []
+        self.grace = grace
         self._armed = False
         self._previous: dict[int, Any] = {}
 
@@ -48,18 +50,28 @@ class Interruption:
         if threading.current_thread() is threading.main_thread():
             for sig in SIGNALS:
                 self._previous[sig] = signal.signal(sig, self._handle)
+            self._previous[signal.SIGALRM] = signal.signal(signal.SIGALRM, self._grace_over)
         return self
 
     def __exit__(self, *exc: object) -> None:
+        if self._previous:
+            signal.setitimer(signal.ITIMER_REAL, 0)
         for sig, handler in self._previous.items():
             signal.signal(sig, handler)
         self._previous.clear()
 
     def _handle(self, signum: int, frame: FrameType | None) -> None:
         self.received.append(signum)
-        if self._armed:
+        if self._armed and (len(self.received) > 1 or self.grace <= 0):
             self._armed = False
-            raise Interrupted(signum)
+            raise Interrupted(self.received[0])
+        if self._armed and len(self.received) == 1:
+            signal.setitimer(signal.ITIMER_REAL, self.grace)
+
+    def _grace_over(self, signum: int, frame: FrameType | None) -> None:
+        if self._armed and self.received:
+            self._armed = False
+            raise Interrupted(self.received[0])
 
     @contextmanager
     def abandoning(self) -> Iterator[None]:

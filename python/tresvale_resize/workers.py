@@ -73,7 +73,7 @@ def one_block_images() -> None:
     try:
         from PIL import Image
 
-        setter = getattr(Image.core, "set_use_block_allocator", None)
+        setter = getattr(getattr(Image, "core"), "set_use_block_allocator", None)
         if setter is not None:
             setter(1)
     except Exception:  # pragma: no cover - an old Pillow: pixels() copies
