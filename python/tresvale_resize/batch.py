@@ -1,8 +1,8 @@
 """Many files: the jobs for the given files and folders, and the engine that
 runs them.
 
-The parent plans (reads each file's header, estimates the pixel memory its
-resize needs), admits files against the memory budget, hands them to worker
+The parent plans (reads each file's header as its turn comes, estimates the
+pixel memory its resize needs), admits files against the memory budget, hands them to worker
 processes (``workers``), shows progress and reports; the workers decode,
 convert, resize and write. With one worker the files run in this process.
 SIGINT and SIGTERM stop the admission at once; the files in flight get a
@@ -27,7 +27,7 @@ from .options import Settings
 from .pipeline import Job, describe, process
 from .signals import Interrupted, Interruption
 
-__all__ = ["collect_jobs", "run_batch", "Outcome", "plan", "GRACE_SECONDS"]
+__all__ = ["collect_jobs", "run_batch", "Outcome", "estimate", "GRACE_SECONDS"]
 
 # After SIGINT or SIGTERM, files in flight may finish for this long before
 # they are abandoned; a second signal abandons them at once.
@@ -82,32 +82,28 @@ class Outcome:
     signum: int | None = None    # the signal that interrupted the batch
 
 
-def plan(jobs: Sequence[Job], settings: Settings, available: int,
-         report: Callable[[str, str], None]) -> list[tuple[Job, int]]:
-    """Each job with its estimated working set (bytes); files whose header
-    cannot be read, or that need more memory than the machine has, are
-    reported and left out."""
-    planned: list[tuple[Job, int]] = []
-    for job in jobs:
-        if EXTENSIONS.get(job.source.suffix.lower()) is None:
-            planned.append((job, 0))  # process() says why it will not take it
-            continue
-        try:
-            info = probe(job.source)
-            need = working_set(info, settings)
-        except FileError as exc:
-            report(str(job.source), str(exc))
-            continue
-        except Exception as exc:  # a header that makes no sense
-            report(str(job.source), describe(exc))
-            continue
-        if need > available:
-            report(str(job.source),
-                   f"needs about {format_size(need)} of memory for its {info.width} x {info.height} "
-                   f"pixels; {format_size(available)} available")
-            continue
-        planned.append((job, need))
-    return planned
+def estimate(job: Job, settings: Settings, available: int,
+             report: Callable[[str, str], None]) -> int | None:
+    """The job's estimated working set (bytes), from the file's header; None
+    (reported) for a file whose header cannot be read or that needs more
+    memory than the machine has."""
+    if EXTENSIONS.get(job.source.suffix.lower()) is None:
+        return 0  # process() says why it will not take it
+    try:
+        info = probe(job.source)
+        need = working_set(info, settings)
+    except FileError as exc:
+        report(str(job.source), str(exc))
+        return None
+    except Exception as exc:  # a header that makes no sense
+        report(str(job.source), describe(exc))
+        return None
+    if need > available:
+        report(str(job.source),
+               f"needs about {format_size(need)} of memory for its {info.width} x {info.height} "
+               f"pixels; {format_size(available)} available")
+        return None
+    return need
 
 
 def run_batch(jobs: list[Job], settings: Settings, workers: int, progress: bool,
@@ -122,16 +118,16 @@ def run_batch(jobs: list[Job], settings: Settings, workers: int, progress: bool,
     outcome = Outcome()
     with Interruption(GRACE_SECONDS) as interruption:
         ctx = _start_context(workers, len(jobs))
-        failures_before = _Counter(report)
-        planned = plan(jobs, settings, available, failures_before)
-        outcome.failed += failures_before.count
-        with tqdm(total=len(jobs), unit="file", disable=not progress,
-                  initial=failures_before.count) as bar:
+        with tqdm(total=len(jobs), unit="file", disable=not progress) as bar:
             counted = _Counter(report, bar)
-            if ctx is None or min(workers, len(planned)) <= 1:
-                _run_here(planned, settings, counted, outcome, interruption, bar)
+
+            def need(job: Job) -> int | None:
+                return estimate(job, settings, available, counted)
+
+            if ctx is None:
+                _run_here(jobs, need, settings, counted, outcome, interruption, bar)
             else:
-                _run_workers(ctx, planned, settings, workers, budget, counted, outcome,
+                _run_workers(ctx, jobs, need, settings, workers, budget, counted, outcome,
                              interruption, bar)
         outcome.failed += counted.count
         outcome.signum = interruption.signum
@@ -154,20 +150,30 @@ def _start_context(workers: int, count: int) -> multiprocessing.context.BaseCont
         return None
     from .workers import context
 
-    return context()  # the fork server boots while the parent reads headers
+    return context()  # the fork server boots while the parent reads the first headers
 
 
-def _run_here(planned: list[tuple[Job, int]], settings: Settings, report: _Counter,
-              outcome: Outcome, interruption: Interruption, bar: object) -> None:
+def _run_here(planned: list[Job], need: Callable[[Job], int | None], settings: Settings,
+              report: _Counter, outcome: Outcome, interruption: Interruption, bar: object) -> None:
     """One file after another in this process; after a signal the file in
     progress gets the same grace as in a worker, then is abandoned."""
     from .workers import one_block_images
 
-    one_block_images()
-    for position, (job, _) in enumerate(planned):
+    previous = one_block_images()
+    try:
+        _run_each(planned, need, settings, report, outcome, interruption, bar)
+    finally:
+        one_block_images(previous)
+
+
+def _run_each(planned: list[Job], need: Callable[[Job], int | None], settings: Settings,
+              report: _Counter, outcome: Outcome, interruption: Interruption, bar: object) -> None:
+    for position, job in enumerate(planned):
         if interruption.received:
             outcome.not_done += len(planned) - position
             return
+        if need(job) is None:
+            continue
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
@@ -184,12 +190,14 @@ def _run_here(planned: list[tuple[Job, int]], settings: Settings, report: _Count
             report(str(job.source), describe(exc))
 
 
-def _run_workers(ctx: multiprocessing.context.BaseContext, planned: list[tuple[Job, int]],
-                 settings: Settings, limit: int, budget: int, report: _Counter,
-                 outcome: Outcome, interruption: Interruption, bar: object) -> None:
+def _run_workers(ctx: multiprocessing.context.BaseContext, planned: list[Job],
+                 estimate_need: Callable[[Job], int | None], settings: Settings, limit: int,
+                 budget: int, report: _Counter, outcome: Outcome, interruption: Interruption,
+                 bar: object) -> None:
     from .workers import MESSAGE_DONE, MESSAGE_FAILED, MESSAGE_TRIMMED, Worker
 
     queue = deque(range(len(planned)))
+    needs: dict[int, int] = {}
     pool: list[Worker] = []
     stop_at: float | None = None       # end of the grace period
     kill_at: float | None = None       # when workers still alive are killed
@@ -198,7 +206,13 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, planned: list[tuple[J
     def admit() -> None:
         while queue:
             index = queue[0]
-            need = planned[index][1]
+            if index not in needs:
+                estimated = estimate_need(planned[index])  # headers are read as files come up
+                if estimated is None:
+                    queue.popleft()
+                    continue
+                needs[index] = estimated
+            need = needs[index]
             idle = [w for w in pool if w.idle]
             worker = max(idle, key=lambda w: w.held) if idle else None
             if worker is None and len(pool) >= limit:
@@ -217,7 +231,7 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, planned: list[tuple[J
             if worker is None:
                 worker = Worker(ctx)
                 pool.append(worker)
-            if not worker.send(("job", index, planned[index][0], settings)):
+            if not worker.send(("job", index, planned[index], settings)):
                 _lost(worker)
                 continue
             queue.popleft()
@@ -231,7 +245,7 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, planned: list[tuple[J
             if worker.terminated or interruption.received:
                 abandoned.append(index)
             else:
-                job = planned[index][0]
+                job = planned[index]
                 code = worker.process.exitcode
                 why = f"killed by signal {-code}" if code is not None and code < 0 else f"exit status {code}"
                 report(str(job.source), f"the worker process died ({why})")
@@ -280,7 +294,7 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, planned: list[tuple[J
                         outcome.written += 1
                         bar.update(1)  # type: ignore[attr-defined]
                     elif kind == MESSAGE_FAILED:
-                        report(str(planned[index][0].source), str(message[2]))
+                        report(str(planned[index].source), str(message[2]))
                     if interruption.received:
                         w.send(("stop",))
                 elif w.process.sentinel in ready:
@@ -305,7 +319,7 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, planned: list[tuple[J
                     abandoned.append(w.job)
             w.close()
         for index in abandoned:
-            _sweep(planned[index][0].target)
+            _sweep(planned[index].target)
         outcome.not_done += len(abandoned)
 
 

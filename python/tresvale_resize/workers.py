@@ -67,17 +67,23 @@ def give_back_memory() -> None:
         libc.malloc_trim(0)
 
 
-def one_block_images() -> None:
+def one_block_images(use: bool = True) -> bool:
     """Let Pillow hold each image in one block, so the pixels can be read
-    in place (convert.pixels) rather than copied out."""
+    in place (convert.pixels) rather than copied out. Returns the previous
+    setting."""
     try:
         from PIL import Image
 
-        setter = getattr(getattr(Image, "core"), "set_use_block_allocator", None)
-        if setter is not None:
-            setter(1)
+        core = getattr(Image, "core")
+        getter = getattr(core, "get_use_block_allocator", None)
+        setter = getattr(core, "set_use_block_allocator", None)
+        if getter is None or setter is None:
+            return False
+        previous = bool(getter())
+        setter(1 if use else 0)
+        return previous
     except Exception:  # pragma: no cover - an old Pillow: pixels() copies
-        pass
+        return False
 
 
 # --------------------------------------------------------------------------
