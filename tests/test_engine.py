@@ -144,9 +144,14 @@ SLOW_SITE = """
     Image.Image.save = save
 """
 
+# AddressSanitizer (tools/sanitize.sh preloads it) reserves terabytes of
+# address space for its shadow memory: no address-space limit there.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
 CHILD = """
-    import resource, sys
-    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+    import os, resource, sys
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
     from tresvale_resize.cli import console
     sys.exit(console())
 """
@@ -262,6 +267,7 @@ def png_header_only(path, height, width):
                      + chunk(b"IEND", b""))
 
 
+@pytest.mark.skipif(SANITIZED, reason="the memory there is comes from an address-space limit")
 def test_file_larger_than_the_memory_there_is_is_reported_not_attempted(tmp_path):
     make_inputs(tmp_path / "in", ["small.png"])
     png_header_only(tmp_path / "in" / "huge.png", 9000, 9000)  # about 1.9 GB to resize with DPID
