@@ -48,7 +48,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     progress = not args.no_progress and sys.stderr.isatty()
     outcome = run_batch(jobs, settings, workers, progress, report, args.memory)
     if outcome.signum is not None:
-        print(f"tresvale-resize: interrupted: {outcome.written} files written, "
+        files = "file" if outcome.written == 1 else "files"
+        print(f"tresvale-resize: interrupted: {outcome.written} {files} written, "
               f"{outcome.not_done + outcome.failed} not", file=sys.stderr)
         return exit_status(outcome.signum)
     return 1 if failures else 0
