@@ -150,7 +150,10 @@ def _start_context(workers: int, count: int) -> multiprocessing.context.BaseCont
         return None
     from .workers import context
 
-    return context()  # the fork server boots while the parent reads the first headers
+    try:
+        return context()  # the fork server boots while the parent reads the first headers
+    except (OSError, ValueError, RuntimeError):
+        return None  # no fork server to be had here: the files run in this process
 
 
 def _run_here(planned: list[Job], need: Callable[[Job], int | None], settings: Settings,
