@@ -152,7 +152,7 @@ def _start_context(workers: int, count: int) -> multiprocessing.context.BaseCont
 
     try:
         return context()  # the fork server boots while the parent reads the first headers
-    except (OSError, ValueError, RuntimeError):
+    except (OSError, ValueError, RuntimeError, AttributeError):
         return None  # no fork server to be had here: the files run in this process
 
 
