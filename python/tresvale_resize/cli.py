@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import signal
 import stat
 import sys
 import threading
@@ -14,8 +15,9 @@ from .demo import run_demo
 from .formats import escape, os_message, quote, silence_warnings
 from .inputs import collect_jobs
 from .options import build_parser, settings_from_args, worker_count
+from .signals import exit_status
 
-__all__ = ["main"]
+__all__ = ["main", "console"]
 
 
 def _write(line: str) -> None:
@@ -70,14 +72,37 @@ def main(argv: Sequence[str] | None = None) -> int:
     refused = failures
     if jobs:
         progress = not args.no_progress and sys.stderr.isatty()
+        workers = worker_count(args.jobs or _usable_cpus(), len(jobs))
         try:
-            run_batch(jobs, settings, worker_count(args.jobs, len(jobs)), progress, report)
+            outcome = run_batch(jobs, settings, workers, progress, report, args.memory)
         except (KeyboardInterrupt, SystemExit):
             raise
-        except Exception as exc:  # the batch itself could not run (threads, processes)
+        except Exception as exc:  # the batch itself could not run (processes, pipes)
             _write(f"tresvale-resize: the batch stopped: {escape(' '.join(str(exc).splitlines()))}")
             return 1
+        if outcome.signum is not None:
+            files = "file" if outcome.written == 1 else "files"
+            _write(f"tresvale-resize: interrupted: {outcome.written} {files} written, "
+                   f"{outcome.not_done + outcome.failed} not")
+            return exit_status(outcome.signum)
     written = len(jobs) - (failures - refused)
     _write(f"tresvale-resize: {written} written, {collected.skipped} skipped, {failures} failed "
            f"in {time.monotonic() - started:.1f} s")
     return 1 if failures else 0
+
+
+def _usable_cpus() -> int:
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def console() -> int:
+    """The console script: main(), and a Ctrl-C outside the batch (while
+    starting, or while reading the folders) ends it quietly with 130."""
+    try:
+        return main()
+    except KeyboardInterrupt:
+        print("tresvale-resize: interrupted", file=sys.stderr)
+        return exit_status(signal.SIGINT)

@@ -27,7 +27,7 @@ from typing import Any, BinaryIO, Iterator
 import numpy as np
 import numpy.typing as npt
 
-from .convert import F32, from_float, to_float
+from .convert import F32, from_float, pixels, to_float
 from .errors import FileError
 from .orientation import ORIENTATION_TAG, swaps_sides, upright
 
@@ -506,7 +506,7 @@ def _decode(im: "object", metadata: Metadata) -> Decoded:
     assert isinstance(im, Image.Image)
     mode = im.mode
     if mode in ("I;16", "I;16B", "I;16L", "I;16N", "I"):
-        data = np.asarray(im)
+        data = pixels(im)
         if mode == "I" and (data.min() < 0 or data.max() > 65535):
             raise FileError("32-bit integer samples are supported only from 0 to 65535")
         return Decoded(to_float(data.astype(np.uint16), 65535), None, 65535, metadata)
@@ -520,7 +520,7 @@ def _decode(im: "object", metadata: Metadata) -> Decoded:
         im = im.convert("LA" if mode == "La" else "RGBA")
     elif mode not in ("L", "LA", "RGB", "RGBA"):
         raise FileError(f"unsupported image mode {mode}")
-    data = np.asarray(im)
+    data = pixels(im)
     if im.mode == "L":
         return Decoded(to_float(data, 255), None, 255, metadata)
     if im.mode == "LA":
@@ -920,6 +920,11 @@ def save_options(fmt: str, metadata: Metadata | None, quality: int | None = None
     return options
 
 
+# Temporary files: ".tv<pid>-<random>.part" beside the target.
+TEMP_PREFIX = ".tv"
+TEMP_SUFFIX = ".part"
+
+
 def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
                      options: dict[str, Any] | None = None) -> None:
     """Write to a temporary file beside `target`, then move it into place, so
@@ -937,12 +942,17 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
         target.parent.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
         raise FileError(f"cannot create the folder {quote(target.parent)}: {os_message(exc)}") from None
+    tmp: Path | None = None
     try:
-        fd, tmp_name = tempfile.mkstemp(dir=target.parent, prefix=".tv", suffix=".part")
-    except OSError as exc:
-        raise FileError(f"cannot write in {quote(target.parent)}: {os_message(exc)}") from None
-    tmp = Path(tmp_name)
-    try:
+        # Inside the try: an interrupt (a worker's SIGTERM raises) that
+        # arrives once the file exists still removes it. The process ID in
+        # the name lets the batch sweep what a killed worker left behind.
+        try:
+            fd, tmp_name = tempfile.mkstemp(dir=target.parent, prefix=f"{TEMP_PREFIX}{os.getpid()}-",
+                                            suffix=TEMP_SUFFIX)
+        except OSError as exc:
+            raise FileError(f"cannot write in {quote(target.parent)}: {os_message(exc)}") from None
+        tmp = Path(tmp_name)
         with os.fdopen(fd, "wb") as handle:
             if isinstance(image, DeepColour):
                 image.save(handle, fmt, options)
@@ -958,15 +968,18 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
         else:
             _place_without_clobber(tmp, target)
     except FileError:
-        tmp.unlink(missing_ok=True)
+        if tmp is not None:
+            tmp.unlink(missing_ok=True)
         raise
     except OSError as exc:
-        tmp.unlink(missing_ok=True)
+        if tmp is not None:
+            tmp.unlink(missing_ok=True)
         if exc.errno is None:  # Pillow's own (e.g. a mode the format cannot hold)
             raise FileError(f"cannot write {quote(target)}: {exc}") from None
         raise FileError(f"cannot write {quote(target)}: {os_message(exc)}") from None
     except BaseException:
-        tmp.unlink(missing_ok=True)
+        if tmp is not None:
+            tmp.unlink(missing_ok=True)
         raise
 
 

@@ -322,6 +322,15 @@ The side that does not meet the box is rounded half up, and is at least 1.
 """
 
 
+def _parse_memory(text: str) -> int:
+    from .budget import parse_size
+
+    try:
+        return parse_size(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def build_parser() -> argparse.ArgumentParser:
     from . import __version__
 
@@ -372,7 +381,11 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--out", type=Path, metavar="DIR", help="folder for the results")
     parser.add_argument("--overwrite", action="store_true", help="replace existing output files")
     parser.add_argument("--jobs", type=_arg(_jobs), default=0, metavar="N",
-                        help=f"parallel workers (default 0: the number of CPUs; at most {JOBS_MAX})")
+                        help="files resized at once, each in a worker process "
+                             f"(default 0: the number of CPUs; at most {JOBS_MAX}; 1 works in this process)")
+    parser.add_argument("--memory", type=_parse_memory, default=None, metavar="SIZE",
+                        help="most pixel memory the batch holds at once, e.g. 4G or 800M "
+                             "(default: a fifth of the available memory); a larger file runs alone")
     parser.add_argument("--no-progress", action="store_true", help="do not show a progress bar")
     parser.add_argument("--demo", type=Path, metavar="DIR",
                         help="write a comparison sheet of both methods on a built-in sample into DIR")
