@@ -152,3 +152,93 @@ def test_first_failure_when_memory_runs_out_is_still_an_exception(mode, call, wa
     bad = [p for p in points if p[1] != 0 or not (p[2].startswith(expected) or p[2].startswith("MemoryError"))]
     assert bad == [], describe(bad)
     assert any(p[2].startswith("MemoryError") for p in points)
+
+
+# ---- calls whose working memory the machine cannot give -------------------------
+#
+# Tall, thin results need many times the result's size in per-row tables and
+# buffers, each small enough for the kernel's overcommit check on its own. Their
+# total must be refused before it is mapped and written, with MemoryError.
+
+def machine_bytes():
+    """RAM plus swap, as /proc/meminfo gives them."""
+    fields = {}
+    with open("/proc/meminfo") as f:
+        for line in f:
+            name, value = line.split(":", 1)
+            fields[name] = int(value.split()[0]) * 1024
+    return fields["MemTotal"] + fields.get("SwapTotal", 0)
+
+
+WORKING_MEMORY = r"""
+import os, resource, sys, time
+limit = {limit}
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+resource.setrlimit(resource.RLIMIT_CPU, (60, 60))
+with open("/proc/self/oom_score_adj", "w") as f:
+    f.write("1000")  # should anything go wrong, this process is the one to go
+import numpy as np, tresvale
+grey = np.ones((4, 4), np.float32)
+call = {{"dpid": lambda h: tresvale.dpid_resize(grey, h, 1, 0.5),
+         "cubic": lambda h: tresvale.cubic_resize(grey, h, 1)}}[{fn!r}]
+started = time.monotonic()
+try:
+    call({h})
+    print("no error")
+except MemoryError as e:
+    print("MemoryError", str(e).startswith("memory allocation of ") and str(e).endswith(" bytes failed"))
+print("seconds", time.monotonic() - started)
+print("peak MiB", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+print(tresvale.cubic_resize(grey, 2, 2).tolist())
+"""
+
+WATCHDOG_RSS = 1 << 30  # a child that holds more than this is stopped at once
+
+
+def run_watched(code):
+    """Runs `code` in a child, stopped as soon as its resident memory passes
+    WATCHDOG_RSS, or after 60 s; returns (stdout, stderr, what stopped it)."""
+    import subprocess
+    import time
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    stopped = None
+    deadline = time.monotonic() + 60
+    while child.poll() is None:
+        try:
+            with open(f"/proc/{child.pid}/status") as f:
+                rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            rss = 0
+        if rss > WATCHDOG_RSS or time.monotonic() > deadline:
+            stopped = f"resident {rss >> 20} MiB" if rss > WATCHDOG_RSS else "timeout"
+            child.kill()
+            break
+        time.sleep(0.002)
+    out, err = child.communicate()
+    return out, err, stopped
+
+
+# h = limit / TALL_THIN[fn], for grey 4 x 4 -> h x 1: the result and each table
+# alone pass the kernel's overcommit check (each is below the limit), their total
+# (some 16 x the result for dpid, 30 x for cubic) does not. On this machine dpid's
+# h is about 2^31. Should a change make these calls need much less memory, they
+# would fit and compute, and the watchdog would stop them: raise h then.
+TALL_THIN = {"dpid": 10, "cubic": 60}
+
+
+@pytest.mark.parametrize("fn", list(TALL_THIN))
+@pytest.mark.parametrize("where", ["this machine", "address-space limit"])
+def test_tall_thin_result_beyond_memory_is_memory_error_before_anything_is_written(fn, where):
+    limit = machine_bytes() if where == "this machine" else 2 << 30
+    h = limit // TALL_THIN[fn]
+    out, err, stopped = run_watched(WORKING_MEMORY.format(limit=0 if where == "this machine" else limit,
+                                                          fn=fn, h=h))
+    assert stopped is None, f"stopped the child ({stopped}): the call wrote its tables\n{out}{err[-2000:]}"
+    lines = out.splitlines()
+    assert lines[0] == "MemoryError True", out + err[-2000:]
+    assert float(lines[1].split()[1]) < 5, out
+    assert int(lines[2].split()[2]) < 512, out
+    assert lines[3] == "[[1.0, 1.0], [1.0, 1.0]]"
+    assert err == ""
