@@ -189,7 +189,8 @@ try:
 except MemoryError as e:
     print("MemoryError", str(e).startswith("memory allocation of ") and str(e).endswith(" bytes failed"))
 print("seconds", time.monotonic() - started)
-print("peak MiB", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+with open("/proc/self/status") as f:  # VmHWM: this image's peak (ru_maxrss survives exec)
+    print("peak MiB", next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) // 1024)
 print(tresvale.cubic_resize(grey, 2, 2).tolist())
 """
 
