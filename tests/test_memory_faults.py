@@ -14,6 +14,7 @@ Each point k runs in a process forked for it from one child interpreter, so a
 """
 
 import json
+import os
 import sys
 
 import pytest
@@ -22,12 +23,20 @@ from support import run_python
 
 _testcapi = pytest.importorskip("_testcapi")
 
-AS_LIMIT = 4 << 30  # address-space limit of every child here
+AS_LIMIT = 4 << 30  # address-space limit of the sweeps' children (not under ASan)
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 SWEEP = r"""
 import json, os, resource, select, signal, sys, time
-resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # ASan's shadow memory needs the address space
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+import ctypes
 import numpy as np, tresvale, _testcapi
+if "TRESVALE_TEST_FAILER" in os.environ:
+    failer = ctypes.CDLL(os.environ["TRESVALE_TEST_FAILER"])
+    arm, disarm = failer.arm, failer.disarm  # looked up before anything fails
+    arm(-1)
+    disarm()
 
 MODE, CALL, WARM = {mode!r}, {call!r}, {warm!r}
 rgb = np.arange(48, dtype=np.float32).reshape(4, 4, 3) / np.float32(7)
@@ -47,11 +56,11 @@ if WARM:
 def attempt(k):
     sys._getframe()  # this frame's object exists before any allocation can fail
     try:
-        _testcapi.set_nomemory(k, k + 1 if MODE == "single" else 0)
+        {arm}
         result = call()
-        _testcapi.remove_mem_hooks()
+        {disarm}
     except BaseException as e:
-        _testcapi.remove_mem_hooks()
+        {disarm}
         return type(e).__name__ + ": " + str(e)
     return "ok " + result.tobytes().hex()
 
@@ -100,8 +109,13 @@ print(json.dumps({{"baseline": baseline, "points": points}}))
 """
 
 
-def sweep(mode, call, warm=False, least=100):
-    r = run_python(SWEEP.format(limit=AS_LIMIT, mode=mode, call=call, warm=warm))
+TESTCAPI = ('_testcapi.set_nomemory(k, k + 1 if MODE == "single" else 0)', "_testcapi.remove_mem_hooks()")
+PRELOADED = ("arm(k)", "disarm()")
+
+
+def sweep(mode, call, warm=False, least=100, hooks=TESTCAPI, **env):
+    arm, disarm = hooks
+    r = run_python(SWEEP.format(limit=AS_LIMIT, mode=mode, call=call, warm=warm, arm=arm, disarm=disarm), **env)
     assert r.returncode == 0, r.stderr[-3000:]
     data = json.loads(r.stdout)
     baseline = data["baseline"]
@@ -126,6 +140,69 @@ def test_first_call_with_one_failed_allocation_is_result_or_memory_error(call):
     assert baseline[2].startswith("ok ") and baseline[3] == "", baseline
     bad = [p for p in points
            if p[1] != 0 or not (p[2] == baseline[2] or p[2].startswith("MemoryError")) or p[3] != ""]
+    assert [p for p in bad if p[2] != RESULT_CREATION] == [], describe(bad)
+    assert any(p[2].startswith("MemoryError") for p in points)
+    if bad:
+        pytest.xfail(f"{len(bad)} points in the result's creation by NumPy: {describe(bad[:1])}")
+
+
+# The C library's allocator itself fails: also the C++ allocations of the module
+# (diagnostics, the registry's tables, working buffers) and NumPy's own buffers.
+FAILER_SOURCE = r"""
+#include <errno.h>
+#include <stddef.h>
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
+static long countdown = -1;  /* the allocation that fails, counted from arm(); -1: none */
+void arm(long k) { countdown = k; }
+void disarm(void) { countdown = -1; }
+static int fails(void) {
+    if (countdown < 0) return 0;
+    if (countdown-- == 0) { errno = ENOMEM; return 1; }
+    return 0;
+}
+void* malloc(size_t n) { return fails() ? NULL : __libc_malloc(n); }
+void* calloc(size_t n, size_t m) { return fails() ? NULL : __libc_calloc(n, m); }
+void* realloc(void* p, size_t n) { return fails() ? NULL : __libc_realloc(p, n); }
+void* aligned_alloc(size_t a, size_t n) { return fails() ? NULL : __libc_memalign(a, n); }
+void* memalign(size_t a, size_t n) { return fails() ? NULL : __libc_memalign(a, n); }
+int posix_memalign(void** out, size_t a, size_t n) {
+    if (fails()) return ENOMEM;
+    void* p = __libc_memalign(a, n);
+    if (p == NULL) return ENOMEM;
+    *out = p;
+    return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def failer(tmp_path_factory):
+    import shutil
+    import subprocess
+    if SANITIZED:
+        pytest.skip("the sanitizer's allocator comes first and cannot be interposed")
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing allocator")
+    d = tmp_path_factory.mktemp("failer")
+    (d / "failer.c").write_text(FAILER_SOURCE)
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(d / "failer.so"), str(d / "failer.c")],
+                   check=True)
+    return str(d / "failer.so")
+
+
+@pytest.mark.parametrize("call", ["cubic", "dpid", "internal"])
+def test_first_call_with_one_failed_c_allocation_is_result_or_memory_error(call, failer):
+    baseline, points = sweep("single", call, hooks=PRELOADED, LD_PRELOAD=failer, TRESVALE_TEST_FAILER=failer,
+                             PYTHONMALLOC="malloc")
+    expected = baseline[2] if call != "internal" else "InternalFailure: incompatible shapes"
+    quiet = call != "internal"  # an internal failure writes its diagnostic
+    bad = [p for p in points
+           if p[1] != 0 or not (p[2].startswith(expected) or p[2].startswith("MemoryError"))
+           or (quiet and p[3] != "")]
     assert [p for p in bad if p[2] != RESULT_CREATION] == [], describe(bad)
     assert any(p[2].startswith("MemoryError") for p in points)
     if bad:
@@ -232,6 +309,8 @@ TALL_THIN = {"dpid": 10, "cubic": 60}
 @pytest.mark.parametrize("fn", list(TALL_THIN))
 @pytest.mark.parametrize("where", ["this machine", "address-space limit"])
 def test_tall_thin_result_beyond_memory_is_memory_error_before_anything_is_written(fn, where):
+    if where == "address-space limit" and SANITIZED:
+        pytest.skip("the sanitizer's shadow memory needs the whole address space")
     limit = machine_bytes() if where == "this machine" else 2 << 30
     h = limit // TALL_THIN[fn]
     out, err, stopped = run_watched(WORKING_MEMORY.format(limit=0 if where == "this machine" else limit,

@@ -48,8 +48,9 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// The budget in bytes (read once per process) and what is charged against it now.
-std::uint64_t working_memory_limit() noexcept;
+// The budget in bytes (found once per process; std::bad_alloc if memory runs
+// out while it is found) and what is charged against it now.
+std::uint64_t working_memory_limit();
 std::uint64_t working_memory_charged() noexcept;
 
 // Releases memory from `allocate_bytes`.

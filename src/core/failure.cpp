@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "core/failure.hpp"
 
@@ -48,6 +49,13 @@ void reset_diagnostic_lock_in_child() noexcept {
 
 [[maybe_unused]] const int fork_handler_registered =
     ::pthread_atfork(nullptr, nullptr, reset_diagnostic_lock_in_child);
+
+// The C++ runtime keeps its exception state in thread-local storage of this
+// library, which the C library allocates on a thread's first use and aborts
+// the process when it cannot. Using it here, while the library loads, makes
+// sure that the importing thread's first failure does not meet that.
+// (Stored to a volatile: the call is pure and would otherwise be dropped.)
+volatile int exception_state_ready = std::uncaught_exceptions();
 
 class DiagnosticLock {
 public:

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -25,10 +27,17 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
     return __builtin_add_overflow(a, b, &r) ? unlimited : r;
 }
 
+// A file that cannot be opened sets no limit, unless memory ran out while
+// opening it: then the limit cannot be known yet (and is not stored).
+std::uint64_t unreadable() {
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return unlimited;
+}
+
 // The first unsigned number in a file ("max" or anything unreadable: no limit).
-std::uint64_t read_limit_file(const std::string& path) noexcept {
+std::uint64_t read_limit_file(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) return unlimited;
+    if (f == nullptr) return unreadable();
     unsigned long long value = 0;
     const bool ok = std::fscanf(f, "%llu", &value) == 1;
     std::fclose(f);
@@ -41,10 +50,10 @@ struct Meminfo {
     std::uint64_t swap = 0;                  // SwapTotal
 };
 
-Meminfo read_meminfo() noexcept {
+Meminfo read_meminfo() {
     Meminfo m;
     std::FILE* f = std::fopen("/proc/meminfo", "re");
-    if (f == nullptr) return m;
+    if (f == nullptr) return unreadable(), m;
     std::uint64_t ram = 0;
     bool found = false;
     char line[256];
@@ -66,9 +75,13 @@ Meminfo read_meminfo() noexcept {
 // plus swap where the swap limit can be read). Version 2 and version 1
 // hierarchies; inside a cgroup namespace the process's own cgroup is the root
 // of the mount.
-std::uint64_t cgroup_limit(std::uint64_t swap) noexcept {
+std::uint64_t cgroup_limit(std::uint64_t swap) {
     std::FILE* f = std::fopen("/proc/self/cgroup", "re");
-    if (f == nullptr) return unlimited;
+    if (f == nullptr) return unreadable();
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
     std::uint64_t lowest = unlimited;
     char line[4096];
     while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -107,7 +120,6 @@ std::uint64_t cgroup_limit(std::uint64_t swap) noexcept {
             path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
         }
     }
-    std::fclose(f);
     return lowest;
 }
 
@@ -117,8 +129,9 @@ std::uint64_t rlimit_bytes(int resource) noexcept {
     return static_cast<std::uint64_t>(r.rlim_cur);
 }
 
-// RAM plus swap, or a lower limit of the cgroup or of the address space.
-std::uint64_t compute_limit() noexcept {
+// RAM plus swap, or a lower limit of the cgroup or of the address space. May
+// throw std::bad_alloc (the cgroup paths are strings).
+std::uint64_t compute_limit() {
     const Meminfo m = read_meminfo();
     std::uint64_t limit = m.ram_and_swap;
     for (std::uint64_t other : {cgroup_limit(m.swap), rlimit_bytes(RLIMIT_AS), rlimit_bytes(RLIMIT_DATA)})
@@ -127,11 +140,17 @@ std::uint64_t compute_limit() noexcept {
 }
 
 std::atomic<std::uint64_t> charged{0};
+std::atomic<std::uint64_t> limit_found{0};  // 0: not found yet (a found limit is never 0)
 
 }  // namespace
 
-std::uint64_t working_memory_limit() noexcept {
-    static const std::uint64_t limit = compute_limit();
+std::uint64_t working_memory_limit() {
+    std::uint64_t limit = limit_found.load(std::memory_order_acquire);
+    if (limit == 0) {
+        // Racing threads compute the same value; a failure stores nothing.
+        limit = std::max<std::uint64_t>(compute_limit(), 1);
+        limit_found.store(limit, std::memory_order_release);
+    }
     return limit;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -205,6 +206,10 @@ bool overlaps(const Span& a, const Span& b) {
     return a.begin < a.end && b.begin < b.end && a.begin < b.end && b.begin < a.end;
 }
 
+// This module's own code for a registration that found no memory; callers of
+// a registry made by other code do not rely on it.
+constexpr std::int32_t out_of_memory = -2;
+
 std::int32_t registry_acquire(void* table, PyObject* array, bool write) noexcept {
     try {
         auto* t = static_cast<BorrowTable*>(table);
@@ -231,7 +236,7 @@ std::int32_t registry_acquire(void* table, PyObject* array, bool write) noexcept
         regs.push_back(Registration{span, write ? -1 : 1});
         return 0;
     } catch (...) {
-        return -2;
+        return out_of_memory;  // the tables could not grow
     }
 }
 
@@ -295,17 +300,16 @@ Result<Unit> find_or_create_registry(void** api) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyError::fetch();
         PyErr_Clear();
         unsigned feature = reinterpret_cast<FeatureVersionFn>(api[211])();
-        auto* table = new BorrowTable{api, feature >= npy_2_0_feature_version, {}, {}};
-        auto* record = new BorrowRegistry{1, table, acquire_read, acquire_write, release_read, release_write};
-        PyObject* capsule = PyCapsule_New(record, registry_capsule_name, destroy_registry);
-        if (capsule == nullptr) {
-            delete table;
-            delete record;
-            return PyError::fetch();
-        }
+        auto table = std::make_unique<BorrowTable>(BorrowTable{api, feature >= npy_2_0_feature_version, {}, {}});
+        auto record = std::make_unique<BorrowRegistry>(
+            BorrowRegistry{1, table.get(), acquire_read, acquire_write, release_read, release_write});
+        PyObject* capsule = PyCapsule_New(record.get(), registry_capsule_name, destroy_registry);
+        if (capsule == nullptr) return PyError::fetch();
+        table.release();  // the capsule's destructor frees both from here on
+        BorrowRegistry* made = record.release();
         PyRef owned = PyRef::steal(capsule);
         if (PyObject_SetAttrString(m, registry_attribute, capsule) < 0) return PyError::fetch();
-        if (borrow_registry == nullptr) borrow_registry = record;
+        if (borrow_registry == nullptr) borrow_registry = made;
         return Unit{};
     }
     PyRef found = PyRef::steal(existing);
@@ -358,6 +362,7 @@ Result<InputBorrow> extract_input_array(PyObject* object) {
     BorrowRegistry* reg = registry(api);
     std::int32_t code = reg->acquire_read(reg->table, object);
     if (code == -1) raise_failure("the input array is already mutably borrowed by other native code");
+    if (code == out_of_memory && reg->acquire_read == acquire_read) throw std::bad_alloc();  // MemoryError
     if (code != 0) raise_failure("Unexpected return code " + std::to_string(code) + " from borrow checking API");
     return InputBorrow(std::move(array));
 }
