@@ -2,13 +2,14 @@
 // that raise them. No Python here.
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <exception>
 
 #include "core/failure.hpp"
 
@@ -33,10 +34,36 @@ namespace {
 constexpr const char* backtrace_variable = "TRESVALE_BACKTRACE";
 
 // Guards one diagnostic at a time so concurrent failures do not interleave.
-std::mutex& diagnostic_lock() {
-    static std::mutex lock;
-    return lock;
+//
+// A fork() copies the lock as it is: if another thread was writing a
+// diagnostic at that moment (possibly blocked on a full or slow stderr pipe),
+// the child would inherit it held by a thread that does not exist there, and
+// its first failure would wait for ever. The child therefore starts with a
+// fresh lock. Nothing is taken before the fork: the parent must not wait for a
+// writer that may never finish.
+pthread_mutex_t diagnostic_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void reset_diagnostic_lock_in_child() noexcept {
+    diagnostic_mutex = PTHREAD_MUTEX_INITIALIZER;
 }
+
+[[maybe_unused]] const int fork_handler_registered =
+    ::pthread_atfork(nullptr, nullptr, reset_diagnostic_lock_in_child);
+
+// The C++ runtime keeps its exception state in thread-local storage of this
+// library, which the C library allocates on a thread's first use and aborts
+// the process when it cannot. Using it here, while the library loads, makes
+// sure that the importing thread's first failure does not meet that.
+// (Stored to a volatile: the call is pure and would otherwise be dropped.)
+volatile int exception_state_ready = std::uncaught_exceptions();
+
+class DiagnosticLock {
+public:
+    DiagnosticLock() noexcept { ::pthread_mutex_lock(&diagnostic_mutex); }
+    ~DiagnosticLock() { ::pthread_mutex_unlock(&diagnostic_mutex); }
+    DiagnosticLock(const DiagnosticLock&) = delete;
+    DiagnosticLock& operator=(const DiagnosticLock&) = delete;
+};
 
 std::atomic<int> backtrace_setting{-1};  // -1 unread, 0 off, 1 on
 std::atomic<bool> first_failure{true};
@@ -65,7 +92,7 @@ void write_diagnostic(const std::string& message, const SourceLocation& where) n
         text += message;
         text += '\n';
         const bool with_backtrace = backtraces_enabled();
-        std::lock_guard<std::mutex> guard(diagnostic_lock());
+        DiagnosticLock guard;
         write_stderr(text);
         if (with_backtrace) {
             void* frames[128];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -116,6 +117,14 @@ Result<Unit> load_numpy_api_steps() {
 void** load_numpy_api() {
     if (numpy_api != nullptr) return numpy_api;
     Result<Unit> r = load_numpy_api_steps();
+    if (!r.ok() && !r.error().is_memory_error()) {
+        // The steps run Python code (imports, the regular expression inside
+        // NumpyVersion) in which CPython can lose an allocation failure and
+        // report another exception, such as a SystemError saying that a function
+        // returned NULL without setting one. A second attempt tells such a passing
+        // failure from a lasting one (NumPy missing or broken), which fails again.
+        r = load_numpy_api_steps();
+    }
     demand(std::move(r), "Failed to access NumPy array API capsule");
     return numpy_api;
 }
@@ -150,10 +159,21 @@ struct Registration {
     std::int64_t count;  // readers, or -1 for a writer
 };
 
+// What one acquisition registered, kept per array object: the array's geometry
+// (and so its span) can change while it is borrowed, for example by
+// `resize(refcheck=False)` or by assigning `strides`, and a release must end
+// exactly the registration that its acquisition made.
+struct Held {
+    PyObject* base;
+    Span span;
+    bool write;
+};
+
 struct BorrowTable {
     void** api;
     bool descr_v2;
     std::unordered_map<PyObject*, std::vector<Registration>> by_base;
+    std::unordered_map<PyObject*, std::vector<Held>> by_array;
 };
 
 PyObject* base_object(BorrowTable* t, PyObject* array) {
@@ -186,14 +206,28 @@ bool overlaps(const Span& a, const Span& b) {
     return a.begin < a.end && b.begin < b.end && a.begin < b.end && b.begin < a.end;
 }
 
+// This module's own code for a registration that found no memory; callers of
+// a registry made by other code do not rely on it.
+constexpr std::int32_t out_of_memory = -2;
+
 std::int32_t registry_acquire(void* table, PyObject* array, bool write) noexcept {
     try {
         auto* t = static_cast<BorrowTable*>(table);
-        Span span = memory_span(t, array);
-        auto& regs = t->by_base[base_object(t, array)];
+        const Span span = memory_span(t, array);
+        PyObject* base = base_object(t, array);
+        auto& regs = t->by_base[base];
+        auto& held = t->by_array[array];
         for (const Registration& r : regs) {
-            if (overlaps(r.span, span) && (write || r.count < 0)) return -1;
+            if (overlaps(r.span, span) && (write || r.count < 0)) {
+                if (held.empty()) t->by_array.erase(array);
+                if (regs.empty()) t->by_base.erase(base);
+                return -1;
+            }
         }
+        // Room first, so that nothing below can throw once the tables change.
+        held.reserve(held.size() + 1);
+        regs.reserve(regs.size() + 1);
+        held.push_back(Held{base, span, write});
         if (!write) {
             for (Registration& r : regs) {
                 if (r.span == span && r.count > 0) { ++r.count; return 0; }
@@ -202,18 +236,35 @@ std::int32_t registry_acquire(void* table, PyObject* array, bool write) noexcept
         regs.push_back(Registration{span, write ? -1 : 1});
         return 0;
     } catch (...) {
-        return -2;
+        return out_of_memory;  // the tables could not grow
     }
 }
 
 void registry_release(void* table, PyObject* array, bool write) noexcept {
     auto* t = static_cast<BorrowTable*>(table);
-    auto it = t->by_base.find(base_object(t, array));
+    auto held_it = t->by_array.find(array);
+    if (held_it == t->by_array.end()) return;
+    auto& held = held_it->second;
+    // Of this array's acquisitions of this kind, the one with the array's present
+    // key if there is one (its geometry unchanged), otherwise the oldest.
+    const Span now = memory_span(t, array);
+    PyObject* base_now = base_object(t, array);
+    auto pick = held.end();
+    for (auto h = held.begin(); h != held.end(); ++h) {
+        if (h->write != write) continue;
+        if (pick == held.end()) pick = h;
+        if (h->base == base_now && h->span == now) { pick = h; break; }
+    }
+    if (pick == held.end()) return;
+    const Held ended = *pick;
+    held.erase(pick);
+    if (held.empty()) t->by_array.erase(held_it);
+
+    auto it = t->by_base.find(ended.base);
     if (it == t->by_base.end()) return;
-    Span span = memory_span(t, array);
     auto& regs = it->second;
     for (auto r = regs.begin(); r != regs.end(); ++r) {
-        if (r->span != span) continue;
+        if (r->span != ended.span) continue;
         if (write && r->count == -1) { regs.erase(r); break; }
         if (!write && r->count > 0) {
             if (--r->count == 0) regs.erase(r);
@@ -249,24 +300,27 @@ Result<Unit> find_or_create_registry(void** api) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyError::fetch();
         PyErr_Clear();
         unsigned feature = reinterpret_cast<FeatureVersionFn>(api[211])();
-        auto* table = new BorrowTable{api, feature >= npy_2_0_feature_version, {}};
-        auto* record = new BorrowRegistry{1, table, acquire_read, acquire_write, release_read, release_write};
-        PyObject* capsule = PyCapsule_New(record, registry_capsule_name, destroy_registry);
-        if (capsule == nullptr) {
-            delete table;
-            delete record;
-            return PyError::fetch();
-        }
+        auto table = std::make_unique<BorrowTable>(BorrowTable{api, feature >= npy_2_0_feature_version, {}, {}});
+        auto record = std::make_unique<BorrowRegistry>(
+            BorrowRegistry{1, table.get(), acquire_read, acquire_write, release_read, release_write});
+        PyObject* capsule = PyCapsule_New(record.get(), registry_capsule_name, destroy_registry);
+        if (capsule == nullptr) return PyError::fetch();
+        table.release();  // the capsule's destructor frees both from here on
+        BorrowRegistry* made = record.release();
         PyRef owned = PyRef::steal(capsule);
         if (PyObject_SetAttrString(m, registry_attribute, capsule) < 0) return PyError::fetch();
-        if (borrow_registry == nullptr) borrow_registry = record;
+        if (borrow_registry == nullptr) borrow_registry = made;
         return Unit{};
     }
     PyRef found = PyRef::steal(existing);
+    // Only a capsule made for this record, by its name, is read as one: any other
+    // capsule stored under the attribute holds something else entirely.
     if (Py_TYPE(existing) != &PyCapsule_Type)
         return PyError::described(PyExc_TypeError, "this version of the borrow registry is not supported");
     const char* name = PyCapsule_GetName(existing);
     if (name == nullptr && PyErr_Occurred()) return PyError::fetch();
+    if (name == nullptr || std::strcmp(name, registry_capsule_name) != 0)
+        return PyError::described(PyExc_TypeError, "this version of the borrow registry is not supported");
     auto* record = static_cast<BorrowRegistry*>(PyCapsule_GetPointer(existing, name));
     if (record == nullptr) return PyError::fetch();
     if (record->version < 1)
@@ -308,6 +362,7 @@ Result<InputBorrow> extract_input_array(PyObject* object) {
     BorrowRegistry* reg = registry(api);
     std::int32_t code = reg->acquire_read(reg->table, object);
     if (code == -1) raise_failure("the input array is already mutably borrowed by other native code");
+    if (code == out_of_memory && reg->acquire_read == acquire_read) throw std::bad_alloc();  // MemoryError
     if (code != 0) raise_failure("Unexpected return code " + std::to_string(code) + " from borrow checking API");
     return InputBorrow(std::move(array));
 }

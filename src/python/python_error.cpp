@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "python/python_error.hpp"
 
@@ -18,14 +19,14 @@ constexpr const char* internal_failure_doc =
     "Like SystemExit, it derives from BaseException rather than Exception, so it "
     "typically propagates all the way up the stack and makes the interpreter exit.";
 
-PyObject* internal_failure_class() {
+// The class, created on first use; NULL with the creation's exception pending
+// when it cannot be created (raises nothing: the callers report that failure
+// themselves, and creating it must not depend on fetching its own error).
+PyObject* internal_failure_class() noexcept {
     if (internal_failure_class_object == nullptr) {
         PyObject* cls = PyErr_NewExceptionWithDoc("tresvale_internal.InternalFailure", internal_failure_doc,
                                                   PyExc_BaseException, nullptr);
-        if (cls == nullptr) {
-            PyError e = PyError::fetch();
-            raise_failure("Failed to initialize new exception type.: " + e.describe());
-        }
+        if (cls == nullptr) return nullptr;
         if (internal_failure_class_object == nullptr) {
             internal_failure_class_object = cls;
         } else {
@@ -61,7 +62,7 @@ std::string repr_of(PyObject* o) {
 
 // ---- ordinary errors -------------------------------------------------------
 
-PyError PyError::fetch() {
+PyError PyError::take() {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     if (type == nullptr) {
@@ -73,7 +74,18 @@ PyError PyError::fetch() {
     e.type_ = PyRef::steal(type);
     e.value_ = PyRef::steal(value);
     e.traceback_ = PyRef::steal(traceback);
-    if (e.type_.get() == internal_failure_class()) {
+    return e;
+}
+
+PyError PyError::fetch() {
+    PyError e = take();
+    PyObject* cls = internal_failure_class();
+    if (cls == nullptr) {
+        // Without the class no exception of it can exist; `e` is the error to report.
+        PyErr_Clear();
+        return e;
+    }
+    if (e.type_.get() == cls) {
         // A failure raised by this module came back through Python code: carry it on.
         bool ok = false;
         std::string text = str_of(e.value(), &ok);
@@ -110,6 +122,12 @@ void PyError::restore() && {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }
 
+bool PyError::is_memory_error() const noexcept {
+    return type_ && PyErr_GivenExceptionMatches(type_.get(), PyExc_MemoryError);
+}
+
+void unwind_with(PyError error) { throw PythonErrorUnwind(std::move(error)); }
+
 PyObject* PyError::value() {
     if (!value_ || !PyExceptionInstance_Check(value_.get())) {
         PyObject *type = type_.release(), *value = value_.release(), *traceback = traceback_.release();
@@ -129,17 +147,28 @@ std::string PyError::describe() {
 
 // ---- conversions at the boundary -------------------------------------------
 
-void set_internal_failure_exception(const InternalFailure& failure) {
-    const std::string& message = failure.message().empty()
-                                     ? std::string("a failure occurred in native code")
-                                     : failure.message();
+void set_internal_failure_exception(const InternalFailure& failure) noexcept {
+    constexpr std::string_view no_text = "a failure occurred in native code";
+    const std::string_view message = failure.message().empty() ? no_text : std::string_view(failure.message());
     PyObject* cls = internal_failure_class();
+    if (cls == nullptr) {
+        // Memory ran out while the class was made: the call ends in MemoryError.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+        // Any other reason is a failure that cannot be reported as an exception.
+        try {
+            PyError e = PyError::take();
+            raise_failure("Failed to initialize new exception type.: " + e.describe());
+        } catch (...) {
+        }
+        abort_at_boundary();
+    }
     PyRef text = PyRef::steal(
         PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (!text) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return;
         PyErr_Clear();
-        text = PyRef::steal(PyUnicode_FromString("a failure occurred in native code"));
-        if (!text) abort_at_boundary();
+        text = PyRef::steal(PyUnicode_FromStringAndSize(no_text.data(), static_cast<Py_ssize_t>(no_text.size())));
+        if (!text) return;  // its exception (MemoryError) stays pending
     }
     PyErr_SetObject(cls, text.get());
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -148,7 +177,7 @@ void set_internal_failure_exception(const InternalFailure& failure) {
     PyErr_Restore(type, value, traceback);
 }
 
-void set_memory_error(std::size_t bytes) {
+void set_memory_error(std::size_t bytes) noexcept {
     PyErr_Format(PyExc_MemoryError, "memory allocation of %zu bytes failed", bytes);
 }
 

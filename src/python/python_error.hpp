@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,8 +45,15 @@ public:
     // An error described by an exception class and a message.
     static PyError described(PyObject* exception_class, const std::string& message);
 
+    // Takes the pending exception as it is (SystemError when none is pending),
+    // without looking at its class.
+    static PyError take();
+
     // Makes this error the pending exception.
     void restore() &&;
+
+    // A MemoryError (or subclass): memory ran out, which is no bug of the module.
+    bool is_memory_error() const noexcept;
 
     PyObject* type() const noexcept { return type_.get(); }
     // Normalised exception value.
@@ -56,6 +64,20 @@ public:
 private:
     PyRef type_, value_, traceback_;
 };
+
+// Carries a Python exception up to `entry_guard`, which makes it pending as it
+// is. Thrown for a MemoryError where a result had to succeed: running out of
+// memory ends the call with MemoryError and writes no diagnostic.
+class PythonErrorUnwind {
+public:
+    explicit PythonErrorUnwind(PyError error) : error_(std::make_shared<PyError>(std::move(error))) {}
+    PyError& error() const noexcept { return *error_; }
+
+private:
+    std::shared_ptr<PyError> error_;  // shared: exception objects must be copyable
+};
+
+[[noreturn]] void unwind_with(PyError error);
 
 template <class T>
 class Result {
@@ -74,11 +96,15 @@ struct Unit {};
 using Status = Result<Unit>;
 
 // The value of a result that had to succeed; an error becomes an internal
-// failure "<context>: <description>".
+// failure "<context>: <description>", except a MemoryError, which passes to the
+// caller unchanged.
 template <class T>
 T demand(Result<T>&& r, const char* context = "called `Result::unwrap()` on an `Err` value",
          std::source_location where = std::source_location::current()) {
-    if (!r.ok()) raise_failure(std::string(context) + ": " + r.error().describe(), where);
+    if (!r.ok()) {
+        if (r.error().is_memory_error()) unwind_with(std::move(r.error()));
+        raise_failure(std::string(context) + ": " + r.error().describe(), where);
+    }
     return std::move(r.value());
 }
 
@@ -102,9 +128,10 @@ private:
     PyThreadState* state_;
 };
 
-// Sets the internal-failure exception from a caught failure (interpreter lock held).
-void set_internal_failure_exception(const InternalFailure& failure);
-void set_memory_error(std::size_t bytes);
+// Sets the internal-failure exception from a caught failure (interpreter lock
+// held). When memory runs out on the way, MemoryError is pending instead.
+void set_internal_failure_exception(const InternalFailure& failure) noexcept;
+void set_memory_error(std::size_t bytes) noexcept;
 [[noreturn]] void abort_at_boundary() noexcept;
 
 // Runs `body` (returning Result<PyObject*>) and hands the interpreter either a
@@ -117,6 +144,8 @@ PyObject* entry_guard(Body&& body) noexcept {
             if (r.ok()) return r.value();
             std::move(r.error()).restore();
             return nullptr;
+        } catch (const PythonErrorUnwind& unwind) {
+            std::move(unwind.error()).restore();
         } catch (const InternalFailure& failure) {
             set_internal_failure_exception(failure);
         } catch (const AllocationFailure& failure) {
