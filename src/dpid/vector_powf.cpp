@@ -151,17 +151,25 @@ struct Decision {
     const char* reason = nullptr;
 };
 
+// Decided once per process, under a mutex rather than std::call_once: the
+// self-check allocates, and an allocation failure must leave the question
+// open for a later call (an exception thrown through pthread_once aborts).
 const Decision& decision() {
     static Decision d;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        d.reason = qualify();
-        d.usable = d.reason == nullptr;
+    static std::atomic<bool> decided{false};
+    static std::mutex lock;
+    if (decided.load(std::memory_order_acquire)) return d;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!decided.load(std::memory_order_relaxed)) {
+        const char* reason = qualify();  // may throw std::bad_alloc: nothing is stored then
+        d.reason = reason;
+        d.usable = reason == nullptr;
+        decided.store(true, std::memory_order_release);
         if (std::getenv("TRESVALE_REPORT_VECTOR_POWF") != nullptr) {
             if (d.usable) std::fprintf(stderr, "tresvale: dpid powf: vector (AVX2 + FMA, glibc 2.36)\n");
             else std::fprintf(stderr, "tresvale: dpid powf: scalar (%s)\n", d.reason);
         }
-    });
+    }
     return d;
 }
 
