@@ -49,19 +49,47 @@ void run_avx2(const float* in, std::uint64_t n, float* out) {
     std::memcpy(out + done, in + done, static_cast<std::size_t>(n - done) * sizeof(float));
 }
 
+// 16 lines x 8 positions: out rows l get 8 consecutive floats at `j`.
+template <bool stream>
+[[gnu::always_inline]] inline void band_block(const float* in, const std::int64_t* offsets, std::uint64_t j,
+                                              float* out, std::uint64_t out_stride) noexcept {
+    for (std::uint64_t half = 0; half < 16; half += 8) {
+        __m256 r[8];
+        for (unsigned k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(in + offsets[j + k] + half);
+        avx2::transpose8(r);
+        for (unsigned k = 0; k < 8; ++k) {
+            float* o = out + (half + k) * out_stride + j;
+            if constexpr (stream) _mm256_stream_ps(o, r[k]); else _mm256_storeu_ps(o, r[k]);
+        }
+    }
+}
+
 void transpose_band_avx2(const float* in, const std::int64_t* offsets, std::uint64_t n, std::int64_t in_step,
-                         std::uint64_t lines, float* out, std::uint64_t out_stride) {
+                         std::uint64_t lines, float* out, std::uint64_t out_stride, std::uint64_t packet) {
+    if (packet != 1) return transpose_band_portable(in, offsets, n, in_step, lines, out, out_stride, packet);
     std::uint64_t j = 0;
     if (in_step == 1 && lines == 16) {
-        // 8 positions x 16 lines per step: two 8 x 8 transposes.
-        for (; j + 8 <= n; j += 8) {
-            for (std::uint64_t half = 0; half < 16; half += 8) {
-                __m256 r[8];
-                for (unsigned k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(in + offsets[j + k] + half);
-                avx2::transpose8(r);
-                for (unsigned k = 0; k < 8; ++k) _mm256_storeu_ps(out + (half + k) * out_stride + j, r[k]);
+        // Rows that start on cache lines are written a whole line (16 floats) at
+        // a time with streaming stores: no read of the destination lines.
+        const bool aligned = reinterpret_cast<std::uintptr_t>(out) % 64 == 0 && out_stride % 16 == 0;
+        if (aligned) {
+            for (; j + 16 <= n; j += 16) {
+                for (std::uint64_t half = 0; half < 16; half += 8) {
+                    __m256 a[8], b[8];
+                    for (unsigned k = 0; k < 8; ++k) a[k] = _mm256_loadu_ps(in + offsets[j + k] + half);
+                    for (unsigned k = 0; k < 8; ++k) b[k] = _mm256_loadu_ps(in + offsets[j + 8 + k] + half);
+                    avx2::transpose8(a);
+                    avx2::transpose8(b);
+                    for (unsigned k = 0; k < 8; ++k) {
+                        float* o = out + (half + k) * out_stride + j;
+                        _mm256_stream_ps(o, a[k]);
+                        _mm256_stream_ps(o + 8, b[k]);
+                    }
+                }
             }
         }
+        for (; j + 8 <= n; j += 8) band_block<false>(in, offsets, j, out, out_stride);
+        if (aligned) _mm_sfence();
     }
     for (; j < n; ++j) {
         const float* p = in + offsets[j];
