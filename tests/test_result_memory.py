@@ -84,7 +84,7 @@ def test_copy_keeps_every_value_in_every_layout(shape):
 
 # Inputs of 4 MiB and more, whose copies go through the pool.
 POOL_SHAPES = [(1024, 1030), (600, 620, 3), (1100, 1000), (520, 540, 4), (800, 800, 3)]
-POOL_LAYOUTS = ["c", "fortran", "swapped", "flipped"]
+POOL_LAYOUTS = ["c", "fortran", "swapped", "flipped", "planar"]
 
 
 def pool_input(shape, seed):
@@ -99,6 +99,8 @@ def in_layout(arr, layout):
         return np.ascontiguousarray(arr.transpose(axes)).transpose(axes)
     if layout == "flipped":
         return np.ascontiguousarray(arr[::-1, ::-1])[::-1, ::-1]
+    if layout == "planar" and arr.ndim == 3:
+        return np.moveaxis(np.ascontiguousarray(np.moveaxis(arr, 2, 0)), 0, 2)
     return arr
 
 

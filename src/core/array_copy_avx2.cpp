@@ -66,8 +66,42 @@ template <bool stream>
 
 void transpose_band_avx2(const float* in, const std::int64_t* offsets, std::uint64_t n, std::int64_t in_step,
                          std::uint64_t lines, float* out, std::uint64_t out_stride, std::uint64_t packet) {
-    if (packet != 1) return transpose_band_portable(in, offsets, n, in_step, lines, out, out_stride, packet);
+    if (packet != 1) {
+        if (packet > 4 || in_step != static_cast<std::int64_t>(packet) || n == 0)
+            return transpose_band_portable(in, offsets, n, in_step, lines, out, out_stride, packet);
+        // Packets of up to 4 floats (pixels), consecutive along the lines: each
+        // moves as one 4-float load and store. The extra floats read belong to
+        // the same position's next line, and those written are overwritten by
+        // the next position, so the last line and the last position are exact.
+        for (std::uint64_t l = 0; l < lines; ++l) {
+            const float* from = in + static_cast<std::int64_t>(l) * in_step;
+            float* to = out + l * out_stride;
+            const std::uint64_t wide = l + 1 < lines ? n - 1 : 0;
+            for (std::uint64_t x = 0; x < wide; ++x) _mm_storeu_ps(to + x * packet, _mm_loadu_ps(from + offsets[x]));
+            for (std::uint64_t x = wide; x < n; ++x)
+                std::memcpy(to + x * packet, from + offsets[x], packet * sizeof(float));
+        }
+        return;
+    }
     std::uint64_t j = 0;
+    if (in_step == 1 && n < 8) {
+        // Fewer than 8 positions (the planes of channel-planar storage): the n
+        // runs are transposed 8 lines at a time, and each line's n values are
+        // written with one masked store.
+        alignas(32) static constexpr std::int32_t ramp[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
+                                                _mm256_load_si256(reinterpret_cast<const __m256i*>(ramp)));
+        std::uint64_t l0 = 0;
+        for (; l0 + 8 <= lines; l0 += 8) {
+            __m256 r[8];
+            for (unsigned k = 0; k < 8; ++k) r[k] = k < n ? _mm256_loadu_ps(in + offsets[k] + l0) : _mm256_setzero_ps();
+            avx2::transpose8(r);
+            for (unsigned k = 0; k < 8; ++k) _mm256_maskstore_ps(out + (l0 + k) * out_stride, mask, r[k]);
+        }
+        for (; l0 < lines; ++l0)
+            for (j = 0; j < n; ++j) out[l0 * out_stride + j] = in[offsets[j] + static_cast<std::int64_t>(l0)];
+        return;
+    }
     if (in_step == 1 && lines == 16) {
         // Rows that start on cache lines are written a whole line (16 floats) at
         // a time with streaming stores: no read of the destination lines.
