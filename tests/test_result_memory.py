@@ -7,9 +7,6 @@ have used. Every element must be written, whatever the memory held before.
 
 import os
 import pickle
-import subprocess
-import sys
-import textwrap
 import threading
 
 import numpy as np
@@ -167,6 +164,8 @@ LIMITED = """
 """
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory and quarantine do not fit an address-space limit")
 def test_result_that_numpy_cannot_allocate_is_memory_error():
     r = run_python(LIMITED)
     assert r.returncode == 0, r.stderr
