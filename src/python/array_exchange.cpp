@@ -392,11 +392,11 @@ PyObject* new_float_array(void** api, const ResultImage& image) {
     const std::uint64_t shape[3] = {image.h, image.w, 3};
     const bool empty = image.element_count() == 0;
     Py_ssize_t dims[3], strides[3];
-    Py_ssize_t stride = sizeof(float);
+    Py_ssize_t stride = sizeof(float);  // fits: the byte size was checked
     for (std::size_t k = image.rank; k-- > 0;) {
         dims[k] = static_cast<Py_ssize_t>(shape[k]);
         strides[k] = empty ? 0 : stride;  // an empty array has all strides 0
-        stride *= static_cast<Py_ssize_t>(shape[k]);
+        if (!empty) stride *= static_cast<Py_ssize_t>(shape[k]);
     }
     PyObject* descr = float32_descr(api);
     if (descr == nullptr) return nullptr;
