@@ -173,3 +173,23 @@ def test_result_that_numpy_cannot_allocate_is_memory_error():
     assert r.stdout.splitlines() == [
         "(8868, 8868)", "MemoryError memory allocation of 1600000000 bytes failed", "(3, 3)",
     ] * 2
+
+
+def test_later_copies_reuse_the_memory_of_earlier_ones():
+    # The first copy of a 64 MiB input faults its new pages in; later ones find
+    # them mapped already (huge pages or not, far fewer faults).
+    r = run_python("""
+        import resource
+        import numpy as np, tresvale
+        x = np.ones((4096, 4096), np.float32)
+        tresvale.dpid_resize(np.ones((4, 4), np.float32), 1, 1, 0.0)
+        faults = []
+        for _ in range(3):
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            tresvale.dpid_resize(x, 0, 0, 0.0)
+            faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+        print(*faults)
+    """)
+    assert r.returncode == 0, r.stderr
+    first, *later = map(int, r.stdout.split())
+    assert first >= 16 and all(n * 4 < first for n in later), (first, later)
