@@ -70,7 +70,7 @@ def test_empty_input_result_is_zeros_over_dirty_memory():
 
 # ---- the private copy: any layout, row-major, pooled --------------------------------
 
-@pytest.mark.parametrize("shape", [(40, 2100), (2100, 40), (37, 700, 3), (33, 50, 4)])
+@pytest.mark.parametrize("shape", [(40, 2100), (2100, 40), (37, 700, 3), (40, 176, 3), (33, 50, 4)])
 def test_copy_keeps_every_value_in_every_layout(shape):
     # At the input's own size with l = 0 each output is its input pixel.
     arr = RNG.standard_normal(shape).astype(F32)

@@ -104,11 +104,10 @@ constexpr std::uint64_t min_run = 16;
 constexpr std::uint64_t max_table = std::uint64_t{1} << 16;
 constexpr std::uint64_t chunk_positions = 2048;
 constexpr std::uint64_t band_lines = 16;
-// Tiles of the transposition (measured on 3000 x 4000 images): 1024 lines by
-// 16 positions for single floats, 64 by 64 for packets.
+// Tiles of the transposition, measured on 3000 x 4000 images: 1024 lines by
+// 16 positions (a quarter of the time of 64 x 64 tiles for Fortran order).
 constexpr std::uint64_t tile_lines = 1024;
 constexpr std::uint64_t tile_positions = 16;
-constexpr std::uint64_t packet_tile = 64;
 
 }  // namespace
 
@@ -197,7 +196,7 @@ void copy_row_major(const InputView& view, float* out) {
             if (chunk != B) fill(inner, cn);
             // Tall, narrow tiles: a few input runs at a time, each read along
             // many consecutive cache lines, which the prefetchers can follow.
-            const std::uint64_t tl = packet == 1 ? tile_lines : packet_tile, tp = packet == 1 ? tile_positions : packet_tile;
+            const std::uint64_t tl = tile_lines, tp = tile_positions;
             for (std::uint64_t t0 = 0; t0 < along.n; t0 += tl) {
                 const std::uint64_t t1 = along.n - t0 < tl ? along.n : t0 + tl;
                 for (std::uint64_t j0 = 0; j0 < cn; j0 += tp) {

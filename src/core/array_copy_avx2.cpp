@@ -64,21 +64,87 @@ template <bool stream>
     }
 }
 
+// Planar a, b, c (8 each) into 24 interleaved floats a0 b0 c0 a1 b1 c1 ...
+template <bool stream>
+[[gnu::always_inline]] inline void interleave3(__m256 a, __m256 b, __m256 c, float* out) noexcept {
+    const __m256i a0 = _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0), b0 = _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 2);
+    const __m256i c0 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0);
+    const __m256i a1 = _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5), b1 = _mm256_setr_epi32(0, 0, 3, 0, 0, 4, 0, 0);
+    const __m256i c1 = _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0);
+    const __m256i a2 = _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0), b2 = _mm256_setr_epi32(5, 0, 0, 6, 0, 0, 7, 0);
+    const __m256i c2 = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
+    const __m256 o0 = _mm256_blend_ps(_mm256_blend_ps(_mm256_permutevar8x32_ps(a, a0), _mm256_permutevar8x32_ps(b, b0), 0x92),
+                                      _mm256_permutevar8x32_ps(c, c0), 0x24);
+    const __m256 o1 = _mm256_blend_ps(_mm256_blend_ps(_mm256_permutevar8x32_ps(a, a1), _mm256_permutevar8x32_ps(b, b1), 0x24),
+                                      _mm256_permutevar8x32_ps(c, c1), 0x49);
+    const __m256 o2 = _mm256_blend_ps(_mm256_blend_ps(_mm256_permutevar8x32_ps(a, a2), _mm256_permutevar8x32_ps(b, b2), 0x49),
+                                      _mm256_permutevar8x32_ps(c, c2), 0x92);
+    if constexpr (stream) {
+        _mm256_stream_ps(out, o0);
+        _mm256_stream_ps(out + 8, o1);
+        _mm256_stream_ps(out + 16, o2);
+    } else {
+        _mm256_storeu_ps(out, o0);
+        _mm256_storeu_ps(out + 8, o1);
+        _mm256_storeu_ps(out + 16, o2);
+    }
+}
+
+// 8 lines x 8 positions of 3-float pixels, consecutive along the lines: three
+// 8 x 8 transposes give each line's channels over the 8 positions, which are
+// then interleaved into the line's 24 output floats. With `stream`, 16
+// positions: each line gets 48 floats, three whole cache lines when aligned.
+template <bool stream>
+[[gnu::always_inline]] inline void pixel_block3(const float* in, const std::int64_t* offsets, float* out,
+                                                std::uint64_t out_stride) noexcept {
+    constexpr unsigned halves = stream ? 2 : 1;
+    __m256 t[halves][3][8];
+    for (unsigned h = 0; h < halves; ++h)
+        for (unsigned b = 0; b < 3; ++b) {
+            for (unsigned q = 0; q < 8; ++q) t[h][b][q] = _mm256_loadu_ps(in + offsets[8 * h + q] + 8 * b);
+            avx2::transpose8(t[h][b]);
+        }
+    // t[h][f / 8][f % 8] lane q is float f (= 3 * line + channel) of position 8h + q.
+    for (unsigned r = 0; r < 8; ++r) {
+        const unsigned f = 3 * r;
+        for (unsigned h = 0; h < halves; ++h)
+            interleave3<stream>(t[h][f / 8][f % 8], t[h][(f + 1) / 8][(f + 1) % 8], t[h][(f + 2) / 8][(f + 2) % 8],
+                                out + r * out_stride + 24 * h);
+    }
+}
+
 void transpose_band_avx2(const float* in, const std::int64_t* offsets, std::uint64_t n, std::int64_t in_step,
                          std::uint64_t lines, float* out, std::uint64_t out_stride, std::uint64_t packet) {
     if (packet != 1) {
         if (packet > 4 || in_step != static_cast<std::int64_t>(packet) || n == 0)
             return transpose_band_portable(in, offsets, n, in_step, lines, out, out_stride, packet);
-        // Packets of up to 4 floats (pixels), consecutive along the lines: each
-        // moves as one 4-float load and store. The extra floats read belong to
-        // the same position's next line, and those written are overwritten by
-        // the next position, so the last line and the last position are exact.
+        // Three-float pixels: blocks of 8 lines x 8 positions first.
+        std::uint64_t l_done = 0, n_done = 0;
+        if (packet == 3 && lines >= 8 && n >= 8) {
+            l_done = lines / 8 * 8;
+            n_done = n / 8 * 8;
+            const bool aligned = reinterpret_cast<std::uintptr_t>(out) % 64 == 0 && out_stride % 16 == 0;
+            for (std::uint64_t l0 = 0; l0 < l_done; l0 += 8) {
+                const float* from = in + static_cast<std::int64_t>(l0) * 3;
+                float* to = out + l0 * out_stride;
+                std::uint64_t j0 = 0;
+                if (aligned)
+                    for (; j0 + 16 <= n_done; j0 += 16) pixel_block3<true>(from, offsets + j0, to + j0 * 3, out_stride);
+                for (; j0 < n_done; j0 += 8) pixel_block3<false>(from, offsets + j0, to + j0 * 3, out_stride);
+            }
+            if (aligned) _mm_sfence();
+        }
+        // Packets of up to 4 floats, consecutive along the lines: each moves as
+        // one 4-float load and store. The extra floats read belong to the same
+        // position's next line, and those written are overwritten by the next
+        // position, so the last line and the last position are exact.
         for (std::uint64_t l = 0; l < lines; ++l) {
+            const std::uint64_t first = l < l_done ? n_done : 0;
             const float* from = in + static_cast<std::int64_t>(l) * in_step;
             float* to = out + l * out_stride;
-            const std::uint64_t wide = l + 1 < lines ? n - 1 : 0;
-            for (std::uint64_t x = 0; x < wide; ++x) _mm_storeu_ps(to + x * packet, _mm_loadu_ps(from + offsets[x]));
-            for (std::uint64_t x = wide; x < n; ++x)
+            const std::uint64_t wide = l + 1 < lines ? n - 1 : first;
+            for (std::uint64_t x = first; x < wide; ++x) _mm_storeu_ps(to + x * packet, _mm_loadu_ps(from + offsets[x]));
+            for (std::uint64_t x = wide > first ? wide : first; x < n; ++x)
                 std::memcpy(to + x * packet, from + offsets[x], packet * sizeof(float));
         }
         return;
