@@ -1,8 +1,10 @@
 // Row-major copy of a strided view: the axes are first reduced (length-1 axes
 // dropped, axes that walk memory in row-major order merged), then the copy is
-// either a run of consecutive elements per row, or a transposition in bands of
-// 16 output rows along the input's fastest axis, so that both the reads and
-// the writes move along whole cache lines.
+// either a run of consecutive elements per row (one streaming copy for a
+// C-ordered array), or a transposition in bands of 16 output rows along the
+// input's fastest axis, tile by tile, so that both the reads and the writes
+// move along whole cache lines. A short last axis of consecutive elements (the
+// channels of a pixel) is moved as one packet.
 #include "core/array_copy.hpp"
 
 #include <cstdlib>
@@ -105,7 +107,9 @@ constexpr std::uint64_t max_table = std::uint64_t{1} << 16;
 constexpr std::uint64_t chunk_positions = 2048;
 constexpr std::uint64_t band_lines = 16;
 // Tiles of the transposition, measured on 3000 x 4000 images: 1024 lines by
-// 16 positions (a quarter of the time of 64 x 64 tiles for Fortran order).
+// 16 positions (less than half the time of 64 x 64 tiles, for Fortran order
+// as for transposed pixels): few input runs at a time, each long enough for the
+// prefetchers to follow.
 constexpr std::uint64_t tile_lines = 1024;
 constexpr std::uint64_t tile_positions = 16;
 
