@@ -421,6 +421,10 @@ ResultArray ResultArray::create(const std::uint64_t* shape, std::size_t rank) {
     r.target_.rank = rank;
     r.target_.h = shape[0];
     r.target_.w = shape[1];
+    // No address space holds 2^57 bytes (x86-64 with five-level paging has
+    // 2^56): such a size fails here as NumPy's allocation would, without asking
+    // the allocator (which some, such as AddressSanitizer's, report).
+    if (bytes >= std::size_t{1} << 57) raise_allocation_failure(bytes);
     if (bytes != 0) {
         PyObject* out = new_float_array(load_numpy_api(), r.target_);
         if (out == nullptr) {
