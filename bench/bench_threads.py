@@ -5,8 +5,8 @@ at once; every thread makes the same number of calls. Throughput is calls per
 second of wall time, the median of several rounds, and the speedup is that
 throughput over the one-thread throughput. The computations release the
 interpreter lock, so the speedup should stay near N up to the number of cores
-(the argument work, the copy of the input for dpid_resize and the copy of the
-result into NumPy run with the lock held, and memory bandwidth is shared).
+(the argument work, the copy of the input for dpid_resize and the creation of
+the result array run with the lock held, and memory bandwidth is shared).
 
 Usage: python bench/bench_threads.py [--rounds 5] [--calls 6] [--size 2048]
 """
@@ -55,15 +55,15 @@ def main():
     image = np.random.default_rng(0).random((n, n, 3), np.float32)
     half = tresvale.cubic_resize(image, n // 2, n // 2)
     # (call, the part of it that runs with the interpreter lock held): for dpid_resize the
-    # private copy of the input (a call with h = 0 does only that), for cubic_resize the copy
-    # of the result into a new NumPy array.
+    # private copy of the input (a call with h = 0 does only that), for cubic_resize the
+    # creation of the (not yet written) result array, which the computation then fills.
     cases = {
         f"dpid_resize {n}x{n}x3 -> {n // 4}x{n // 4}, l=0.5": (
             lambda: tresvale.dpid_resize(image, n // 4, n // 4, 0.5),
             lambda: tresvale.dpid_resize(image, 0, n // 4, 0.5)),
         f"cubic_resize {n}x{n}x3 -> {n // 2}x{n // 2}": (
             lambda: tresvale.cubic_resize(image, n // 2, n // 2),
-            lambda: np.array(half, copy=True)),
+            lambda: np.empty(half.shape, np.float32)),
     }
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     print(f"cores available: {cores}; {args.rounds} rounds of {args.calls} calls per thread; medians")

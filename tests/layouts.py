@@ -70,6 +70,9 @@ def layouts(arr):
         # Only the first axis reversed.
         rev = np.ascontiguousarray(arr[::-1])[::-1]
         out.append(("first_axis_reversed", rev))
+    if arr.ndim == 3:
+        # Each channel stored as a plane of its own (channels-first storage).
+        out.append(("channel_planar", np.moveaxis(np.ascontiguousarray(np.moveaxis(arr, 2, 0)), 0, 2)))
     if arr.size > 0:
         out.append(("odd_stride_field", _odd_stride_field(arr)))
         out.append(("misaligned", _misaligned(arr)))

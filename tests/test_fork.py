@@ -12,11 +12,11 @@ FORK_WHILE_WRITING = r"""
 import fcntl, os, signal, sys, threading, time
 import numpy as np, tresvale
 
-rank1 = np.zeros(3, np.float32)
+no_rows = np.zeros((0, 3), np.float32)
 
 def fail():
     try:
-        tresvale.dpid_resize(rank1, 1, 1, 0.0)  # fails inside the computation, lock released
+        tresvale.cubic_resize(no_rows, 2, 2)  # fails in the tables, inside the computation, lock released
     except BaseException as e:
         return type(e).__name__
 
@@ -92,4 +92,4 @@ def test_child_forked_while_a_diagnostic_is_written_reports_its_own_failure():
     assert "child InternalFailure" in lines and "child exit 0" in lines, r.stdout
     assert lines[-1] == "writer done", r.stdout
     # The child's diagnostic went to its own standard error.
-    assert "incompatible shapes: expected an array of rank 2 or 3, got rank 1" in r.stderr
+    assert "attempt to calculate the remainder with a divisor of zero" in r.stderr

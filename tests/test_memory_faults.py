@@ -129,21 +129,14 @@ def describe(points):
                      for k, code, out, err in points[:10])
 
 
-# A failed creation of the result array by NumPy is reported where the result is
-# made (image_to_array), which is handled with the result's creation itself.
-RESULT_CREATION = "InternalFailure: Python API call failed"
-
-
 @pytest.mark.parametrize("call", ["cubic", "dpid"])
 def test_first_call_with_one_failed_allocation_is_result_or_memory_error(call):
     baseline, points = sweep("single", call)
     assert baseline[2].startswith("ok ") and baseline[3] == "", baseline
     bad = [p for p in points
            if p[1] != 0 or not (p[2] == baseline[2] or p[2].startswith("MemoryError")) or p[3] != ""]
-    assert [p for p in bad if p[2] != RESULT_CREATION] == [], describe(bad)
+    assert bad == [], describe(bad)
     assert any(p[2].startswith("MemoryError") for p in points)
-    if bad:
-        pytest.xfail(f"{len(bad)} points in the result's creation by NumPy: {describe(bad[:1])}")
 
 
 # The C library's allocator itself fails: also the C++ allocations of the module
@@ -203,10 +196,8 @@ def test_first_call_with_one_failed_c_allocation_is_result_or_memory_error(call,
     bad = [p for p in points
            if p[1] != 0 or not (p[2].startswith(expected) or p[2].startswith("MemoryError"))
            or (quiet and p[3] != "")]
-    assert [p for p in bad if p[2] != RESULT_CREATION] == [], describe(bad)
+    assert bad == [], describe(bad)
     assert any(p[2].startswith("MemoryError") for p in points)
-    if bad:
-        pytest.xfail(f"{len(bad)} points in the result's creation by NumPy: {describe(bad[:1])}")
 
 
 SCENARIOS = [

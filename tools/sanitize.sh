@@ -57,10 +57,18 @@ if [ $# -eq 0 ]; then
     TRESVALE_DISABLE_CPU_FEATURES=AVX2 run "$venv/bin/python" -m pytest -q -p no:cacheprovider -m kernels || status=$?
 fi
 
+# A refused impossible request (allocator_may_return_null, above) is logged as
+# one warning line; results are allocated by NumPy's malloc, so such warnings
+# are expected. Anything else in the logs is a report.
 if compgen -G "$logs/*" >/dev/null; then
-    echo "== sanitizer reports:" >&2
-    cat "$logs"/* >&2
-    status=1
+    reports=$(cat "$logs"/* | grep -Ev '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$' || true)
+    if [ -n "$reports" ]; then
+        echo "== sanitizer reports:" >&2
+        echo "$reports" >&2
+        status=1
+    else
+        echo "== refused impossible allocations only: $(cat "$logs"/* | wc -l) warning lines"
+    fi
 fi
 echo "== sanitizer run finished in $((SECONDS - start)) s, status $status"
 exit "$status"

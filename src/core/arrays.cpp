@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/buffer_pool.hpp"
+
 namespace tresvale {
 
 namespace {
@@ -25,6 +27,54 @@ FloatArray make_row_major(const std::uint64_t* shape, std::size_t rank, bool zer
 }
 
 }  // namespace
+
+FloatArray FloatArray::pooled(const std::uint64_t* shape, std::size_t rank) {
+    TV_ASSERT(rank <= max_rank);
+    const std::uint64_t count = checked_element_count(shape, rank);
+    std::array<std::int64_t, max_rank> strides{};
+    if (count != 0) {
+        std::int64_t s = 1;
+        for (std::size_t k = rank; k-- > 0;) {
+            strides[k] = s;
+            s *= static_cast<std::int64_t>(shape[k]);
+        }
+    }
+    FloatArray a = from_buffer(buffer_pool::take(count), 0, shape, strides.data(), rank);
+    a.pooled_ = true;
+    return a;
+}
+
+FloatArray::FloatArray(FloatArray&& o) noexcept
+    : buffer_(std::move(o.buffer_)), pooled_(std::exchange(o.pooled_, false)),
+      origin_(std::exchange(o.origin_, nullptr)), rank_(o.rank_), count_(o.count_), shape_(o.shape_),
+      strides_(o.strides_) {}
+
+FloatArray& FloatArray::operator=(FloatArray&& o) noexcept {
+    if (this != &o) {
+        release();
+        buffer_ = std::move(o.buffer_);
+        pooled_ = std::exchange(o.pooled_, false);
+        origin_ = std::exchange(o.origin_, nullptr);
+        rank_ = o.rank_;
+        count_ = o.count_;
+        shape_ = o.shape_;
+        strides_ = o.strides_;
+    }
+    return *this;
+}
+
+FloatArray::~FloatArray() { release(); }
+
+void FloatArray::release() noexcept {
+    if (pooled_) buffer_pool::give_back(std::move(buffer_));
+    pooled_ = false;
+    buffer_ = Buffer<float>();
+    origin_ = nullptr;
+}
+
+std::size_t checked_float_bytes(const std::uint64_t* shape, std::size_t rank, std::source_location where) {
+    return checked_byte_size(checked_element_count(shape, rank, where), sizeof(float), where);
+}
 
 FloatArray FloatArray::zeros(const std::uint64_t* shape, std::size_t rank) {
     return make_row_major(shape, rank, true);

@@ -2,7 +2,8 @@
 //
 // InputView   - read-only, non-owning strided view of the caller's float32 data.
 // FloatArray  - owned float32 array of any rank, addressed through its strides.
-// FloatImage  - FloatArray of rank 2 or 3, row-major, created zero-filled.
+// ResultImage - where a computation writes its result: caller-owned row-major
+//               memory of the final shape (the new NumPy array's buffer).
 #pragma once
 
 #include <array>
@@ -40,6 +41,15 @@ public:
     static FloatArray from_buffer(Buffer<float> buffer, std::uint64_t origin_offset,
                                   const std::uint64_t* shape, const std::int64_t* strides,
                                   std::size_t rank);
+    // Row-major array in memory from the buffer pool (buffer_pool.hpp), which gets
+    // the memory back when the array is destroyed. Contents unspecified.
+    static FloatArray pooled(const std::uint64_t* shape, std::size_t rank);
+
+    FloatArray(FloatArray&& other) noexcept;
+    FloatArray& operator=(FloatArray&& other) noexcept;
+    FloatArray(const FloatArray&) = delete;
+    FloatArray& operator=(const FloatArray&) = delete;
+    ~FloatArray();
 
     std::size_t rank() const noexcept { return rank_; }
     std::uint64_t dim(std::size_t axis) const { return shape_[checked_index(axis, rank_)]; }
@@ -56,7 +66,10 @@ public:
     InputView view() const noexcept;
 
 private:
+    void release() noexcept;
+
     Buffer<float> buffer_;
+    bool pooled_ = false;  // buffer_ goes back to the pool
     float* origin_ = nullptr;
     std::size_t rank_ = 0;
     std::uint64_t count_ = 0;
@@ -67,5 +80,24 @@ private:
 // A FloatArray of rank 2 (h x w) or rank 3 (h x w x c) in row-major order. An
 // image with an axis of length 0 has all strides 0.
 using FloatImage = FloatArray;
+
+// The memory a computation writes its result into: h x w (rank 2) or h x w x 3
+// (rank 3) floats in row-major order, owned by the caller. It is not zero-filled:
+// the computation writes every element. `data` is null when the result is empty.
+struct ResultImage {
+    float* data = nullptr;
+    std::size_t rank = 0;
+    std::uint64_t h = 0, w = 0;
+
+    std::uint64_t channels() const noexcept { return rank == 3 ? 3 : 1; }
+    std::uint64_t element_count() const noexcept { return h * w * channels(); }  // checked on creation
+};
+
+// Byte size of a row-major float array of this shape, after the checks that come
+// first whenever a result is allocated: "array shape too large" when the product
+// of the non-zero axis lengths does not fit a signed 64-bit count, then "capacity
+// overflow" when the byte size reaches 2^63.
+std::size_t checked_float_bytes(const std::uint64_t* shape, std::size_t rank,
+                                std::source_location where = std::source_location::current());
 
 }  // namespace tresvale

@@ -803,10 +803,11 @@ void resize_image(const Source& image, const ContributionTables& th, const Contr
 
 }  // namespace
 
-FloatImage cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w) {
+std::size_t cubic_result_rank(std::size_t input_rank) noexcept { return input_rank == 3 ? 3 : 2; }
+
+void cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w, const ResultImage& result) {
     const bool rank3 = input.rank == 3;
-    const std::uint64_t shape[3] = {h, w, 3};
-    FloatImage result = FloatArray::zeros(shape, rank3 ? 3 : 2);
+    TV_ASSERT(result.rank == cubic_result_rank(input.rank) && result.h == h && result.w == w);
     if (!rank3 && input.rank != 2)
         raise_failure("incompatible shapes: expected an array of rank 2 or 3, got rank " +
                       std::to_string(input.rank));
@@ -826,7 +827,7 @@ FloatImage cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w
         raise_failure("could not broadcast array from shape [" + std::to_string(h) + ", " + std::to_string(w) +
                       ", " + std::to_string(C) + "] into shape [" + std::to_string(h) + ", " + std::to_string(w) +
                       ", 3]");
-    if (h == 0 || w == 0) return result;
+    if (h == 0 || w == 0) return;
     check_indices(th, H);
     check_indices(tw, W);
 
@@ -840,13 +841,12 @@ FloatImage cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w
     src.channel_stride = rank3 ? input.strides[2] : 0;
 
     Target dst{};
-    dst.data = result.origin();
+    dst.data = result.data;  // every element is written below
     dst.out_channels = rank3 ? 3 : 1;
     dst.row_stride = w * dst.out_channels;
     dst.spread = rank3 && C == 1;
 
     resize_image(src, th, tw, height_first, dst);
-    return result;
 }
 
 }  // namespace tresvale

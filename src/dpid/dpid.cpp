@@ -3,6 +3,7 @@
 // (dpid_kernels_*.cpp), which all follow the same operation order.
 #include "dpid/dpid.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -195,26 +196,32 @@ const Kernels& choose_kernels(const Job& job) {
 
 }  // namespace
 
-FloatImage dpid_resize(FloatArray input, std::uint64_t h, std::uint64_t w, float l) {
+std::size_t dpid_result_rank(std::size_t input_rank) {
+    if (input_rank != 2 && input_rank != 3)
+        raise_failure("incompatible shapes: expected an array of rank 2 or 3, got rank " + std::to_string(input_rank));
+    return input_rank;
+}
+
+void dpid_resize(FloatArray input, std::uint64_t h, std::uint64_t w, float l, const ResultImage& result) {
     const FloatArray src = std::move(input);  // freed when this call ends, on every path
 
-    const std::size_t rank = src.rank();
+    const std::size_t rank = dpid_result_rank(src.rank());
     const bool grey = rank == 2;
-    if (!grey && rank != 3)
-        raise_failure("incompatible shapes: expected an array of rank 2 or 3, got rank " + std::to_string(rank));
+    TV_ASSERT(result.rank == rank && result.h == h && result.w == w);
     const std::uint64_t H = src.dim(0), W = src.dim(1);
     const std::uint64_t C = grey ? 1 : src.dim(2);
     const unsigned nch = grey ? 1 : 3;
 
-    const std::uint64_t shape[3] = {h, w, 3};
-    FloatImage result = FloatArray::zeros(shape, rank);
-    if (h == 0 || w == 0) return result;
+    if (h == 0 || w == 0) return;
 
     const AxisBounds row_bounds = axis_bounds(h, H);
     const AxisBounds col_bounds = axis_bounds(w, W);
     Validation{row_bounds, col_bounds}.run(C, !grey);
     // With every footprint empty, every average, guidance and output is +0.
-    if (!row_bounds.any_nonempty || !col_bounds.any_nonempty) return result;
+    if (!row_bounds.any_nonempty || !col_bounds.any_nonempty) {
+        std::fill_n(result.data, result.element_count(), 0.0f);
+        return;
+    }
 
     const AxisTable rows = axis_table(row_bounds);
     const AxisTable cols = axis_table(col_bounds);
@@ -231,21 +238,20 @@ FloatImage dpid_resize(FloatArray input, std::uint64_t h, std::uint64_t w, float
     job.w = w;
     job.rows = &rows;
     job.cols = &cols;
-    job.out = result.origin();
+    job.out = result.data;  // every cell is written below
     job.l = l;
     job.mode = l == 0.0f ? PowerMode::zero : (l == 1.0f ? PowerMode::one : PowerMode::general);
 
     const Kernels& kernels = choose_kernels(job);
     // With l = 0 each weight is the coverage, so the weighted sums are the region
     // sums and one pass suffices unless some cell needs the guidance.
-    if (job.mode == PowerMode::zero && kernels.box_means(job)) return result;
+    if (job.mode == PowerMode::zero && kernels.box_means(job)) return;
 
     job.avg_row = checked_add(w, 2);
     job.avg_plane = checked_mul(job.avg_row, dpid_detail::avg_slots);
     Buffer<float> avg = Buffer<float>::uninitialized(checked_mul(job.avg_plane, nch));
     job.avg = avg.data();
     kernels.weighted_means(job);
-    return result;
 }
 
 }  // namespace tresvale

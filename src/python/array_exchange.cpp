@@ -1,5 +1,7 @@
 #include "python/array_exchange.hpp"
 
+#include "core/array_copy.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -431,80 +433,77 @@ InputView input_view(InputBorrow& borrow) {
 }
 
 FloatArray copy_input_view(const InputView& view) {
-    const std::size_t rank = view.rank;
-    const std::uint64_t count = view.element_count();
-    if (count == 0) return FloatArray::zeros(view.shape.data(), rank);
-
-    // Contiguous block in some axis order: axes sorted by |stride|, length-1 axes
-    // skipped, each |stride| equal to the product of the lengths before it.
-    std::size_t order[max_rank];
-    std::size_t used = 0;
-    for (std::size_t k = 0; k < rank; ++k)
-        if (view.shape[k] != 1) order[used++] = k;
-    std::sort(order, order + used, [&](std::size_t a, std::size_t b) {
-        return std::abs(view.strides[a]) < std::abs(view.strides[b]);
-    });
-    bool contiguous = true;
-    std::uint64_t expected = 1;
-    std::int64_t low = 0;
-    for (std::size_t i = 0; i < used; ++i) {
-        const std::size_t k = order[i];
-        if (static_cast<std::uint64_t>(std::abs(view.strides[k])) != expected) { contiguous = false; break; }
-        expected *= view.shape[k];
-        if (view.strides[k] < 0) low += view.strides[k] * static_cast<std::int64_t>(view.shape[k] - 1);
-    }
-    if (contiguous) {
-        Buffer<float> buffer = Buffer<float>::uninitialized(count);
-        std::memcpy(buffer.data(), view.data + low, checked_byte_size(count, sizeof(float)));
-        return FloatArray::from_buffer(std::move(buffer), static_cast<std::uint64_t>(-low), view.shape.data(),
-                                       view.strides.data(), rank);
-    }
-
-    FloatArray copy = FloatArray::uninitialized(view.shape.data(), rank);
-    float* out = copy.origin();
-    if (rank == 0) {
-        out[0] = view.data[0];
-        return copy;
-    }
-    // Row-major walk; the last axis is the inner loop.
-    const std::size_t last = rank - 1;
-    const std::uint64_t inner = view.shape[last];
-    const std::int64_t inner_stride = view.strides[last];
-    std::uint64_t index[max_rank] = {};
-    for (std::uint64_t done = 0; done < count; done += inner) {
-        const float* p = view.data;
-        for (std::size_t k = 0; k < last; ++k) p += static_cast<std::int64_t>(index[k]) * view.strides[k];
-        for (std::uint64_t j = 0; j < inner; ++j) out[done + j] = p[static_cast<std::int64_t>(j) * inner_stride];
-        for (std::size_t k = last; k-- > 0;) {
-            if (++index[k] < view.shape[k]) break;
-            index[k] = 0;
-        }
-    }
+    FloatArray copy = FloatArray::pooled(view.shape.data(), view.rank);
+    copy_row_major(view, copy.origin());
     return copy;
 }
 
 // ---- results -----------------------------------------------------------------------
 
-PyObject* image_to_array(const FloatImage& image) {
-    void** api = load_numpy_api();
-    const std::size_t rank = image.rank();
-    Py_ssize_t dims[max_rank], strides[max_rank];
-    for (std::size_t k = 0; k < rank; ++k) {
-        dims[k] = static_cast<Py_ssize_t>(image.dim(k));
-        strides[k] = static_cast<Py_ssize_t>(image.stride(k)) * static_cast<Py_ssize_t>(sizeof(float));
+namespace {
+
+// A new C-ordered float32 array; NumPy's exception stays pending on failure.
+PyObject* new_float_array(void** api, const ResultImage& image) {
+    const std::uint64_t shape[3] = {image.h, image.w, 3};
+    const bool empty = image.element_count() == 0;
+    Py_ssize_t dims[3], strides[3];
+    Py_ssize_t stride = sizeof(float);  // fits: the byte size was checked
+    for (std::size_t k = image.rank; k-- > 0;) {
+        dims[k] = static_cast<Py_ssize_t>(shape[k]);
+        strides[k] = empty ? 0 : stride;  // an empty array has all strides 0
+        if (!empty) stride *= static_cast<Py_ssize_t>(shape[k]);
     }
     PyObject* descr = float32_descr(api);
-    PyObject* out = nullptr;
-    if (descr != nullptr)
-        out = reinterpret_cast<NewFromDescrFn>(api[94])(array_type(api), descr, static_cast<int>(rank), dims,
-                                                         strides, nullptr, 0, nullptr);
-    if (out == nullptr) {
-        PyErr_Print();
-        raise_failure("Python API call failed");
+    if (descr == nullptr) return nullptr;
+    return reinterpret_cast<NewFromDescrFn>(api[94])(array_type(api), descr, static_cast<int>(image.rank), dims,
+                                                     strides, nullptr, 0, nullptr);
+}
+
+// NumPy could not create the array for a reason other than memory: its
+// exception is printed and becomes an internal failure.
+[[noreturn]] void raise_result_failure() {
+    PyErr_Print();
+    raise_failure("Python API call failed");
+}
+
+}  // namespace
+
+ResultArray ResultArray::create(const std::uint64_t* shape, std::size_t rank) {
+    TV_ASSERT(rank == 2 || rank == 3);
+    TV_ASSERT(rank == 2 || shape[2] == 3);
+    const std::size_t bytes = checked_float_bytes(shape, rank);
+    ResultArray r;
+    r.target_.rank = rank;
+    r.target_.h = shape[0];
+    r.target_.w = shape[1];
+    // No address space holds 2^57 bytes (x86-64 with five-level paging has
+    // 2^56): such a size fails here as NumPy's allocation would, without asking
+    // the allocator (which some, such as AddressSanitizer's, report).
+    if (bytes >= std::size_t{1} << 57) raise_allocation_failure(bytes);
+    if (bytes != 0) {
+        PyObject* out = new_float_array(load_numpy_api(), r.target_);
+        if (out == nullptr) {
+            // As for every buffer of the module: "memory allocation of <bytes> bytes failed".
+            if (!PyErr_ExceptionMatches(PyExc_MemoryError)) raise_result_failure();
+            PyErr_Clear();
+            raise_allocation_failure(bytes);
+        }
+        r.array_ = PyRef::steal(out);
+        r.target_.data = reinterpret_cast<float*>(fields(out)->data);
     }
-    const std::uint64_t count = image.element_count();
-    if (count != 0) std::memcpy(fields(out)->data, image.origin(), count * sizeof(float));
-    return out;
+    return r;
+}
+
+Result<PyObject*> ResultArray::finish() {
+    if (!array_) {
+        PyObject* out = new_float_array(load_numpy_api(), target_);
+        if (out == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_MemoryError)) raise_result_failure();
+            return PyError::fetch();  // NumPy's own MemoryError, for the array object
+        }
+        array_ = PyRef::steal(out);
+    }
+    return array_.release();
 }
 
 }  // namespace tresvale

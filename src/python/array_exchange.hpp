@@ -36,11 +36,31 @@ Result<InputBorrow> extract_input_array(PyObject* object);
 // Strided element view of the borrowed array (no copy for element-aligned arrays).
 InputView input_view(InputBorrow& borrow);
 
-// Owned copy with the same shape and values: one block copy when the view is a
-// contiguous block in any axis order, otherwise row-major.
+// Owned row-major copy with the same shape and values, in memory from the buffer
+// pool (reused from earlier calls when a kept buffer fits).
 FloatArray copy_input_view(const InputView& view);
 
-// New NumPy array (exact ndarray, C order) holding the image's values.
-PyObject* image_to_array(const FloatImage& image);
+// The NumPy array a result is computed into: created (C order, exact ndarray,
+// owning its data) before the computation, which then writes every element of
+// `target()` with the interpreter lock released. An empty result has nothing to
+// write; its array is created by `finish`, after the computation, as NumPy may
+// refuse an empty shape whose other axes are huge, and the computation's own
+// failures come first.
+class ResultArray {
+public:
+    // The result of this shape (rank 2: h x w, rank 3: h x w x 3). Raises "array
+    // shape too large" or "capacity overflow" for a shape that cannot be had, and
+    // MemoryError when NumPy cannot allocate it.
+    static ResultArray create(const std::uint64_t* shape, std::size_t rank);
+
+    const ResultImage& target() const noexcept { return target_; }
+    // The new reference to hand back to Python.
+    Result<PyObject*> finish();
+
+private:
+    ResultArray() = default;
+    PyRef array_;
+    ResultImage target_;
+};
 
 }  // namespace tresvale

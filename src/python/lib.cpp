@@ -167,12 +167,13 @@ PyObject* dpid_resize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         if (!l.ok()) return wrap_argument_error("l", std::move(l.error()));
 
         FloatArray copy = copy_input_view(input_view(input.value()));
-        FloatImage result;
+        const std::uint64_t shape[3] = {h.value(), w.value(), 3};
+        ResultArray result = ResultArray::create(shape, dpid_result_rank(copy.rank()));
         {
             GilReleaseScope released;
-            result = dpid_resize(std::move(copy), h.value(), w.value(), l.value());
+            dpid_resize(std::move(copy), h.value(), w.value(), l.value(), result.target());
         }
-        return image_to_array(result);
+        return result.finish();
     });
 }
 
@@ -189,12 +190,13 @@ PyObject* cubic_resize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!w.ok()) return wrap_argument_error("w", std::move(w.error()));
 
         const InputView view = input_view(input.value());
-        FloatImage result;
+        const std::uint64_t shape[3] = {h.value(), w.value(), 3};
+        ResultArray result = ResultArray::create(shape, cubic_result_rank(view.rank));
         {
             GilReleaseScope released;
-            result = cubic_resize(view, h.value(), w.value());
+            cubic_resize(view, h.value(), w.value(), result.target());
         }
-        return image_to_array(result);
+        return result.finish();
     });
 }
 
