@@ -481,6 +481,7 @@ ResultArray ResultArray::create(const std::uint64_t* shape, std::size_t rank) {
     // the allocator (which some, such as AddressSanitizer's, report).
     if (bytes >= std::size_t{1} << 57) raise_allocation_failure(bytes);
     if (bytes != 0) {
+        r.charge_ = MemoryCharge(bytes);
         PyObject* out = new_float_array(load_numpy_api(), r.target_);
         if (out == nullptr) {
             // As for every buffer of the module: "memory allocation of <bytes> bytes failed".

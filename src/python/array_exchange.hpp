@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/arrays.hpp"
+#include "core/buffer.hpp"
 #include "python/python_error.hpp"
 
 namespace tresvale {
@@ -50,7 +51,8 @@ class ResultArray {
 public:
     // The result of this shape (rank 2: h x w, rank 3: h x w x 3). Raises "array
     // shape too large" or "capacity overflow" for a shape that cannot be had, and
-    // MemoryError when NumPy cannot allocate it.
+    // MemoryError when NumPy cannot allocate it or when its bytes do not fit the
+    // working-memory budget beside the buffers of the calls in progress.
     static ResultArray create(const std::uint64_t* shape, std::size_t rank);
 
     const ResultImage& target() const noexcept { return target_; }
@@ -61,6 +63,7 @@ private:
     ResultArray() = default;
     PyRef array_;
     ResultImage target_;
+    MemoryCharge charge_;  // the result's bytes, counted against the working-memory budget
 };
 
 }  // namespace tresvale
