@@ -11,9 +11,9 @@ namespace tresvale {
 
 namespace {
 
-FloatArray make_row_major(const std::uint64_t* shape, std::size_t rank, bool zero) {
-    TV_ASSERT(rank <= max_rank);
-    const std::uint64_t count = checked_element_count(shape, rank);
+// Element strides of a row-major array of `count` elements (all 0 when empty).
+std::array<std::int64_t, max_rank> row_major_strides(const std::uint64_t* shape, std::size_t rank,
+                                                     std::uint64_t count) {
     std::array<std::int64_t, max_rank> strides{};
     if (count != 0) {
         std::int64_t s = 1;
@@ -22,6 +22,13 @@ FloatArray make_row_major(const std::uint64_t* shape, std::size_t rank, bool zer
             s *= static_cast<std::int64_t>(shape[k]);  // bounded by count, which fits i64
         }
     }
+    return strides;
+}
+
+FloatArray make_row_major(const std::uint64_t* shape, std::size_t rank, bool zero) {
+    TV_ASSERT(rank <= max_rank);
+    const std::uint64_t count = checked_element_count(shape, rank);
+    const std::array<std::int64_t, max_rank> strides = row_major_strides(shape, rank, count);
     Buffer<float> buffer = zero ? Buffer<float>::zeroed(count) : Buffer<float>::uninitialized(count);
     return FloatArray::from_buffer(std::move(buffer), 0, shape, strides.data(), rank);
 }
@@ -31,14 +38,7 @@ FloatArray make_row_major(const std::uint64_t* shape, std::size_t rank, bool zer
 FloatArray FloatArray::pooled(const std::uint64_t* shape, std::size_t rank) {
     TV_ASSERT(rank <= max_rank);
     const std::uint64_t count = checked_element_count(shape, rank);
-    std::array<std::int64_t, max_rank> strides{};
-    if (count != 0) {
-        std::int64_t s = 1;
-        for (std::size_t k = rank; k-- > 0;) {
-            strides[k] = s;
-            s *= static_cast<std::int64_t>(shape[k]);
-        }
-    }
+    const std::array<std::int64_t, max_rank> strides = row_major_strides(shape, rank, count);
     FloatArray a = from_buffer(buffer_pool::take(count), 0, shape, strides.data(), rank);
     a.pooled_ = true;
     return a;
