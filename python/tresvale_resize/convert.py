@@ -118,7 +118,7 @@ def _arrow_view(image: "object", export: "object", fmt: bytes, per_pixel: int,
             return None
     if data.n_buffers != 2 or data.offset != 0 or not data.buffers[1]:
         return None
-    item = np.dtype(dtype)
+    item: np.dtype[Any] = np.dtype(dtype)
     shape: tuple[int, ...] = (height, width) if per_pixel == 1 else (height, width, per_pixel)
     owner = _Exported(capsules, int(data.buffers[1]), shape, item.newbyteorder("<").str)
     view = np.asarray(owner)
@@ -130,7 +130,7 @@ def _arrow_view(image: "object", export: "object", fmt: bytes, per_pixel: int,
 # Sample conversion, as MATLAB's im2single / im2uint8 / im2uint16 do it.
 
 
-def to_float(values: npt.NDArray[np.integer], maximum: int) -> F32:
+def to_float(values: npt.NDArray[np.integer[Any]], maximum: int) -> F32:
     """Integer samples to float32 in [0, 1]: one float32 division by the
     largest code value, read and written in one pass (any strides)."""
     out = np.empty(values.shape, dtype=np.float32)
@@ -138,7 +138,7 @@ def to_float(values: npt.NDArray[np.integer], maximum: int) -> F32:
     return out
 
 
-def from_float(values: F32, maximum: int) -> npt.NDArray[np.integer]:
+def from_float(values: F32, maximum: int) -> npt.NDArray[np.integer[Any]]:
     """float32 samples to integer codes: one float32 multiplication by the
     largest code value, then round half away from zero with saturation.
 
@@ -149,7 +149,7 @@ def from_float(values: F32, maximum: int) -> npt.NDArray[np.integer]:
     """
     source = np.ascontiguousarray(values, dtype=np.float32).reshape(-1)
     dtype = np.uint8 if maximum == 255 else np.uint16
-    codes: npt.NDArray[np.integer] = np.empty(source.size, dtype=dtype)
+    codes: npt.NDArray[np.integer[Any]] = np.empty(source.size, dtype=dtype)
     top = float(maximum)
     scaled32 = np.empty(min(_BLOCK, source.size), dtype=np.float32)
     scaled = np.empty(scaled32.size, dtype=np.float64)

@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import sys
 from pathlib import Path
-from typing import Sequence
+from typing import Any, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 import tresvale
 
@@ -89,7 +90,7 @@ def demo_results(sample: F32) -> list[tuple[str, str, F32]]:
     ]
 
 
-def _enlarge(image: np.ndarray, k: int) -> np.ndarray:
+def _enlarge(image: npt.NDArray[Any], k: int) -> npt.NDArray[Any]:
     return np.repeat(np.repeat(image, k, 0), k, 1)
 
 
@@ -113,7 +114,7 @@ def comparison_sheet(sample: F32, results: Sequence[tuple[str, F32]],
     draw = ImageDraw.Draw(canvas)
     font = ImageFont.load_default()
 
-    def paste(image: np.ndarray, x: int, y: int) -> None:
+    def paste(image: npt.NDArray[Any], x: int, y: int) -> None:
         canvas.paste(Image.fromarray(from_float(image.astype(np.float32), 255).astype(np.uint8)), (x, y))
 
     for k in range(columns):
