@@ -80,10 +80,18 @@ def build_parser() -> argparse.ArgumentParser:
                         help="DPID detail exponent: 0 is a plain box average, larger values "
                              f"keep more fine detail (default {DEFAULT_LAMBDA}; 1 is strong)")
     parser.add_argument("--out", type=Path, metavar="DIR", help="folder for the results")
-    parser.add_argument("--overwrite", action="store_true", help="replace existing output files")
+    existing = parser.add_mutually_exclusive_group()
+    existing.add_argument("--overwrite", action="store_true", help="replace existing output files")
+    existing.add_argument("--skip-existing", action="store_true",
+                          help="leave existing output files alone and count them as skipped "
+                               "rather than failed (to finish an interrupted batch)")
     parser.add_argument("--jobs", type=int, default=0, metavar="N",
                         help="worker threads (default: the number of CPUs)")
     parser.add_argument("--no-progress", action="store_true", help="do not show a progress bar")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="run the batch on the Dask cluster whose scheduler is at ADDRESS, "
+                             "e.g. tcp://scheduler.example.org:8786; its workers read and write "
+                             "the files, on a filesystem they share (needs the dask extra)")
     parser.add_argument("--demo", type=Path, metavar="DIR",
                         help="write a comparison sheet of both methods on a built-in sample into DIR")
     return parser
