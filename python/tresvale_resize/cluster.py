@@ -88,7 +88,8 @@ def require_distributed() -> Any:
 def connect(address: str, timeout: float = 30.0) -> "Client":
     distributed = require_distributed()
     try:
-        return distributed.Client(address, timeout=timeout, set_as_default=False)
+        client: Client = distributed.Client(address, timeout=timeout, set_as_default=False)
+        return client
     except Exception as exc:
         raise ClusterUnavailable(f"cannot reach the Dask scheduler at {address}: {exc}") from None
 
@@ -129,22 +130,24 @@ def _filesystem_clock(folder: str) -> int:
 
 def _group_task(jobs: list[Job], ctx: RunContext, run_id: str, group_id: int,
                 resubmitted: bool, version: str) -> tuple[list[tuple[str, str]], float]:
-    from distributed import Event, get_client, get_worker
+    import distributed
 
     from . import __version__
 
+    dask: Any = distributed
+
     if version != __version__:
         raise RuntimeError(f"this worker has tresvale-resize {__version__}, the client {version}")
-    client = get_client()
+    client = dask.get_client()
     key = [_NAMESPACE, run_id, str(group_id)]
     attempts = client.get_metadata(key, 0)
     client.set_metadata(key, attempts + 1)
     capacity = ctx.memory
-    limit = get_worker().memory_manager.memory_limit
+    limit = dask.get_worker().memory_manager.memory_limit
     if limit:
         share = int(limit * MEMORY_FRACTION)
         capacity = share if capacity is None else min(capacity, share)
-    cancel = Event(_cancel_name(run_id), client=client)
+    cancel = dask.Event(_cancel_name(run_id), client=client)
     return run_group(jobs, ctx, retried=resubmitted or attempts > 0,
                      cancelled=throttled(cancel.is_set, CANCEL_POLL), capacity=capacity)
 
@@ -164,6 +167,15 @@ def _group_size(per_file: float | None, remaining: int, threads: int, group_seco
     return max(1, min(size, MAX_GROUP, math.ceil(remaining / max(1, threads))))
 
 
+@dataclass
+class _Plan:
+    next: int = 0                  # the first job not yet sent
+    group: int = 0                 # the next group's number
+    per_file: float | None = None  # seconds per file, a moving average over the groups back
+    threads: int = 1               # the cluster's worker threads, looked up every few seconds
+    checked: float = -math.inf
+
+
 def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_dir: Path, *,
                on_file: Callable[[int, str, str], None], skip_existing: bool = False,
                memory: int | None = None, progress: bool = False,
@@ -178,28 +190,34 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
     from . import __version__
 
     distributed = require_distributed()
+    if not jobs:
+        return
     # Workers have their own working folders: paths go out absolute.
     shipped = [Job(Path(os.path.abspath(j.source)), Path(os.path.abspath(j.target))) for j in jobs]
     run_id = uuid.uuid4().hex
-    since = client.submit(_filesystem_clock, os.path.abspath(out_dir), pure=False).result()
+    dask: Any = client
+    try:
+        since = dask.submit(_filesystem_clock, os.path.abspath(out_dir), pure=False).result()
+    except Exception:
+        since = None  # the output folder is not writable: every file will say so
     ctx = RunContext(settings, skip_existing, since, memory)
     cancel = distributed.Event(_cancel_name(run_id), client=client)
-    pending = distributed.as_completed(loop=client.loop)
+    pending = distributed.as_completed(loop=dask.loop)
     inflight: dict[Any, tuple[int, int]] = {}
     retry_alone: list[int] = []   # files of groups whose workers kept dying, resubmitted one by one
     done = [False] * len(jobs)
-    state = {"next": 0, "group": 0, "per_file": None, "threads": 1, "checked": -math.inf}
+    state = _Plan()
 
     def threads() -> int:
-        if time.monotonic() - state["checked"] > 5.0:
-            state["threads"] = max(1, sum(client.nthreads().values()))
-            state["checked"] = time.monotonic()
-        return int(state["threads"])
+        if time.monotonic() - state.checked > 5.0:
+            state.threads = max(1, sum(dask.nthreads().values()))
+            state.checked = time.monotonic()
+        return state.threads
 
     def submit(start: int, stop: int, resubmitted: bool) -> None:
-        group_id = state["group"]
-        state["group"] = group_id + 1
-        future = client.submit(_group_task, shipped[start:stop], ctx, run_id, group_id, resubmitted,
+        group_id = state.group
+        state.group = group_id + 1
+        future = dask.submit(_group_task, shipped[start:stop], ctx, run_id, group_id, resubmitted,
                                __version__, key=f"{_NAMESPACE}-{run_id}-{group_id}", pure=False)
         inflight[future] = (start, stop)
         pending.add(future)
@@ -210,11 +228,11 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
                 index = retry_alone.pop(0)
                 submit(index, index + 1, True)
                 continue
-            start = state["next"]
+            start = state.next
             if start >= len(jobs):
                 return
-            size = _group_size(state["per_file"], len(jobs) - start, threads(), group_seconds)
-            state["next"] = start + size
+            size = _group_size(state.per_file, len(jobs) - start, threads(), group_seconds)
+            state.next = start + size
             submit(start, start + size, False)
 
     def finish(index: int, status: str, message: str) -> None:
@@ -236,8 +254,8 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
         else:
             if seconds > 0:
                 per_file = seconds / (stop - start)
-                old = state["per_file"]
-                state["per_file"] = per_file if old is None else 0.7 * old + 0.3 * per_file
+                old = state.per_file
+                state.per_file = per_file if old is None else 0.7 * old + 0.3 * per_file
         for index, (status, message) in enumerate(results, start):
             finish(index, status, message)
         bar.update(stop - start)
@@ -251,7 +269,7 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
     except BaseException:
         cancel.set()
         _stop(inflight, collect)
-        client.cancel(list(inflight))
+        dask.cancel(list(inflight))
         for index, finished in enumerate(done):
             if not finished:
                 finish(index, CANCELLED, "")
@@ -261,7 +279,7 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
         try:
             if not inflight:  # else groups that never stopped may still look at it
                 cancel.clear()
-            client.set_metadata([_NAMESPACE, run_id], None)
+            dask.set_metadata([_NAMESPACE, run_id], None)
         except Exception:
             pass
 
