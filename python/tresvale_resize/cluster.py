@@ -218,7 +218,7 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
         group_id = state.group
         state.group = group_id + 1
         future = dask.submit(_group_task, shipped[start:stop], ctx, run_id, group_id, resubmitted,
-                               __version__, key=f"{_NAMESPACE}-{run_id}-{group_id}", pure=False)
+                             __version__, key=f"{_NAMESPACE}-{run_id}-{group_id}", pure=False)
         inflight[future] = (start, stop)
         pending.add(future)
 
