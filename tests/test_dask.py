@@ -124,7 +124,9 @@ def test_command_line_on_the_cluster_matches_a_local_run(cluster, folder, tmp_pa
     address, _ = cluster
     local, remote = tmp_path / "local", tmp_path / "remote"
     assert cli.main([str(folder), "--scale", "0.5", "--out", str(local), "--no-progress"]) == 1
-    capsys.readouterr()
+    assert cli.main([str(folder), "--scale", "0.5", "--out", str(local), "--no-progress",
+                     "--skip-existing"]) == 1
+    assert "tresvale-resize: 0 written, 5 skipped, 1 failed" in capsys.readouterr().err
     status, err = finish(tool(folder, "--scale", "0.5", "--out", remote, "--scheduler", address))
     assert status == 1, err
     broken = folder / "sub" / "broken.png"
