@@ -130,7 +130,8 @@ def test_command_line_on_the_cluster_matches_a_local_run(cluster, folder, tmp_pa
     status, err = finish(tool(folder, "--scale", "0.5", "--out", remote, "--scheduler", address))
     assert status == 1, err
     broken = folder / "sub" / "broken.png"
-    assert [line for line in err.splitlines() if ": " in line and "written" not in line] == \
+    assert [line for line in err.splitlines()
+            if line.startswith("tresvale-resize: ") and " written, " not in line] == \
         [f"tresvale-resize: {broken}: not an image Pillow can read"]
     assert "tresvale-resize: 5 written, 0 skipped, 1 failed" in err
     assert tree(remote) == tree(local) and len(tree(local)) == 5
