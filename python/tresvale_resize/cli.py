@@ -16,7 +16,7 @@ from .demo import run_demo
 from .formats import escape, os_message, quote, silence_warnings
 from .inputs import collect_jobs
 from .options import Settings, build_parser, settings_from_args, worker_count
-from .signals import exit_status
+from .signals import Terminated, exit_status, terminate_as_exception
 
 __all__ = ["main", "console"]
 
@@ -113,8 +113,7 @@ def _on_cluster(args: argparse.Namespace, settings: Settings, progress: bool,
                 started: float) -> int:
     """The batch on the Dask cluster at --scheduler: the same report lines,
     summary, interruption line and exit statuses as a local run."""
-    from .cluster import ClusterUnavailable, Tally, Terminated, batch_on_cluster, connect, \
-        terminate_as_exception
+    from .cluster import ClusterUnavailable, Tally, batch_on_cluster, connect
 
     try:
         client = connect(args.scheduler)
@@ -134,7 +133,7 @@ def _on_cluster(args: argparse.Namespace, settings: Settings, progress: bool,
                                  progress=progress)
         except (KeyboardInterrupt, Terminated) as exc:
             _interrupted(tally.written, tally.cancelled + tally.failed)
-            return exit_status(signal.SIGTERM if isinstance(exc, Terminated) else signal.SIGINT)
+            return exit_status(exc.signum if isinstance(exc, Terminated) else signal.SIGINT)
     _summary(tally.written, collected.skipped + tally.skipped, failures(),
              time.monotonic() - started)
     return 1 if failures() else 0

@@ -24,25 +24,23 @@ from __future__ import annotations
 
 import math
 import os
-import signal
 import threading
 import time
 import uuid
-from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Sequence
 
 from .groups import CANCELLED, FAILED, RunContext, filesystem_clock, run_group, throttled
 from .options import Settings
 from .pipeline import Job
+from .signals import Terminated
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["EXTRA_HINT", "GROUP_SECONDS", "ClusterUnavailable", "Terminated", "Tally",
-           "require_distributed", "connect", "run_groups", "batch_on_cluster",
-           "terminate_as_exception"]
+__all__ = ["EXTRA_HINT", "GROUP_SECONDS", "ClusterUnavailable", "Tally", "require_distributed",
+           "connect", "run_groups", "batch_on_cluster"]
 
 EXTRA_HINT = 'pip install "tresvale[dask]"'
 GROUP_SECONDS = 2.0     # aimed-for duration of one group on a worker
@@ -57,10 +55,6 @@ _NAMESPACE = "tresvale-resize"
 
 class ClusterUnavailable(Exception):
     """Dask is not installed, or the scheduler cannot be reached."""
-
-
-class Terminated(BaseException):
-    """SIGTERM, raised in the main thread like KeyboardInterrupt for SIGINT."""
 
 
 @dataclass
@@ -93,23 +87,6 @@ def connect(address: str, timeout: float = 30.0) -> "Client":
         return client
     except Exception as exc:
         raise ClusterUnavailable(f"cannot reach the Dask scheduler at {address}: {exc}") from None
-
-
-@contextmanager
-def terminate_as_exception() -> Iterator[None]:
-    """Within the block, SIGTERM raises Terminated in the main thread."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-
-    def handler(signum: int, frame: object) -> None:
-        raise Terminated(signum)
-
-    previous = signal.signal(signal.SIGTERM, handler)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, previous)
 
 
 # --------------------------------------------------------------------------
