@@ -680,6 +680,33 @@ def test_output_symlink_loop_fails_only_that_file(tmp_path, capsys):
     assert (out / "a.png").is_file() and not (out / "a.png").is_symlink()
 
 
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_skip_existing_leaves_renamed_outputs_alone_locally(tmp_path, capsys, jobs):
+    src, out = tmp_path / "in", tmp_path / "o"
+    src.mkdir()
+    for name in ("a.png", "b.bmp", "c.png"):
+        PIL_Image.fromarray(random_codes("RGB8", (16, 16))).save(src / name)
+    assert run([src, "--size", "8", "--out", out, "--jobs", jobs]) == 0
+    kept = (out / "b.png").read_bytes()  # a BMP's result is a PNG
+    (out / "b.png").write_bytes(b"older")
+    (out / "a.png").unlink()
+    capsys.readouterr()
+    assert run([src, "--size", "8", "--out", out, "--jobs", jobs, "--skip-existing"]) == 0
+    err = capsys.readouterr().err
+    assert err.startswith("tresvale-resize: 1 written, 2 skipped, 0 failed in ") and len(err.splitlines()) == 1
+    assert (out / "b.png").read_bytes() == b"older" and (out / "a.png").is_file()
+    (out / "b.png").write_bytes(kept)
+    # Without it an existing output is a failure, as before.
+    assert run([src, "--size", "8", "--out", out, "--jobs", jobs]) == 1
+    err = capsys.readouterr().err
+    assert f"{src / 'b.bmp'}: {out / 'b.png'} exists (use --overwrite" in err
+    assert "tresvale-resize: 0 written, 0 skipped, 3 failed in " in err
+    assert leftovers(tmp_path) == []
+    with pytest.raises(SystemExit) as exc:
+        run([src, "--size", "8", "--out", out, "--skip-existing", "--overwrite"])
+    assert exc.value.code == 2
+
+
 @pytest.mark.parametrize("make", ["file", "loop"])
 def test_bad_out_is_a_usage_error_before_any_work(tmp_path, capsys, make):
     save(random_codes("RGB8", (16, 16)), tmp_path / "a.png", "RGB8")

@@ -8,7 +8,10 @@ concern: ``options`` (command line, settings, output size), ``formats``
 orientation), ``colour`` (the sRGB curve), ``convert`` (samples and the
 resize of one image), ``pipeline`` (one file), ``inputs`` (the files of a
 batch), ``batch`` (running many files), ``api`` (``resize_array``,
-``resize_file``), ``demo`` and ``cli``.
+``resize_file``), ``demo`` and ``cli``; ``files`` (the ``resize_files``
+API), ``groups`` (the per-file rules of ``resize_files``, and a group of
+files in one process) and ``cluster`` (running on a Dask cluster, with the
+``dask`` extra).
 """
 
 __version__ = "0.1.0"
@@ -18,6 +21,7 @@ from .cli import main
 from .convert import from_float, resize_image, to_float
 from .demo import make_sample
 from .errors import FileError
+from .files import FileReport, resize_files
 
 __all__ = ["main", "make_sample", "to_float", "from_float", "resize_image", "resize_array",
-           "resize_file", "FileError"]
+           "resize_file", "resize_files", "FileReport", "FileError"]

@@ -2,20 +2,21 @@
 
 from __future__ import annotations
 
+import argparse
 import os
 import signal
 import stat
 import sys
 import threading
 import time
-from typing import Sequence
+from typing import Callable, Sequence
 
 from .batch import run_batch
 from .demo import run_demo
 from .formats import escape, os_message, quote, silence_warnings
 from .inputs import collect_jobs
-from .options import build_parser, settings_from_args, worker_count
-from .signals import exit_status
+from .options import Settings, build_parser, settings_from_args, worker_count
+from .signals import Terminated, exit_status, terminate_as_exception
 
 __all__ = ["main", "console"]
 
@@ -39,6 +40,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error("give at least one image file or folder (or --demo DIR)")
     if args.out is None:
         parser.error("--out DIR is required")
+    if args.scheduler is not None and args.jobs:
+        parser.error("--jobs does not apply with --scheduler: the workers' threads run the batch")
     try:
         settings = settings_from_args(args)
     except (ValueError, TypeError) as exc:
@@ -63,15 +66,19 @@ def main(argv: Sequence[str] | None = None) -> int:
             failures += 1
             _write(f"tresvale-resize: {quote(path)}: {escape(' '.join(message.splitlines()))}")
 
+    progress = not args.no_progress and sys.stderr.isatty()
+    if args.scheduler is not None:
+        return _on_cluster(args, settings, progress, report, lambda: failures, started)
     collected = collect_jobs(args.inputs, args.out, report, settings.format)
-    jobs = collected.jobs
-    if not jobs and not failures:
-        _write(f"tresvale-resize: nothing to do: no images found ({collected.skipped} "
-               f"{'file' if collected.skipped == 1 else 'files'} skipped)")
+    if not collected.jobs and not failures:
+        _nothing_to_do(collected.skipped)
         return 0
+    jobs, skipped = collected.jobs, collected.skipped
+    if args.skip_existing:
+        jobs = [job for job in jobs if not os.path.lexists(job.target)]
+        skipped += len(collected.jobs) - len(jobs)
     refused = failures
     if jobs:
-        progress = not args.no_progress and sys.stderr.isatty()
         workers = worker_count(args.jobs or _usable_cpus(), len(jobs))
         try:
             outcome = run_batch(jobs, settings, workers, progress, report, args.memory)
@@ -81,14 +88,55 @@ def main(argv: Sequence[str] | None = None) -> int:
             _write(f"tresvale-resize: the batch stopped: {escape(' '.join(str(exc).splitlines()))}")
             return 1
         if outcome.signum is not None:
-            files = "file" if outcome.written == 1 else "files"
-            _write(f"tresvale-resize: interrupted: {outcome.written} {files} written, "
-                   f"{outcome.not_done + outcome.failed} not")
+            _interrupted(outcome.written, outcome.not_done + outcome.failed)
             return exit_status(outcome.signum)
-    written = len(jobs) - (failures - refused)
-    _write(f"tresvale-resize: {written} written, {collected.skipped} skipped, {failures} failed "
-           f"in {time.monotonic() - started:.1f} s")
+    _summary(len(jobs) - (failures - refused), skipped, failures, time.monotonic() - started)
     return 1 if failures else 0
+
+
+def _nothing_to_do(skipped: int) -> None:
+    _write(f"tresvale-resize: nothing to do: no images found ({skipped} "
+           f"{'file' if skipped == 1 else 'files'} skipped)")
+
+
+def _summary(written: int, skipped: int, failed: int, seconds: float) -> None:
+    _write(f"tresvale-resize: {written} written, {skipped} skipped, {failed} failed in {seconds:.1f} s")
+
+
+def _interrupted(written: int, not_written: int) -> None:
+    files = "file" if written == 1 else "files"
+    _write(f"tresvale-resize: interrupted: {written} {files} written, {not_written} not")
+
+
+def _on_cluster(args: argparse.Namespace, settings: Settings, progress: bool,
+                report: Callable[[str, str], None], failures: Callable[[], int],
+                started: float) -> int:
+    """The batch on the Dask cluster at --scheduler: the same report lines,
+    summary, interruption line and exit statuses as a local run."""
+    from .cluster import ClusterUnavailable, Tally, batch_on_cluster, connect
+
+    try:
+        client = connect(args.scheduler)
+    except ClusterUnavailable as exc:
+        _write(f"tresvale-resize: {escape(' '.join(str(exc).splitlines()))}")
+        return 2
+    tally = Tally()
+    with client:
+        try:
+            with terminate_as_exception():
+                collected = collect_jobs(args.inputs, args.out, report, settings.format)
+                if not collected.jobs and not failures():
+                    _nothing_to_do(collected.skipped)
+                    return 0
+                batch_on_cluster(client, collected.jobs, settings, args.out, tally, report,
+                                 skip_existing=args.skip_existing, memory=args.memory,
+                                 progress=progress)
+        except (KeyboardInterrupt, Terminated) as exc:
+            _interrupted(tally.written, tally.cancelled + tally.failed)
+            return exit_status(exc.signum if isinstance(exc, Terminated) else signal.SIGINT)
+    _summary(tally.written, collected.skipped + tally.skipped, failures(),
+             time.monotonic() - started)
+    return 1 if failures() else 0
 
 
 def _usable_cpus() -> int:

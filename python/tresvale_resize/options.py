@@ -379,7 +379,11 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"refuse images, and results, of more than N pixels "
                              f"(default {DEFAULT_MAX_PIXELS:,})")
     parser.add_argument("--out", type=Path, metavar="DIR", help="folder for the results")
-    parser.add_argument("--overwrite", action="store_true", help="replace existing output files")
+    existing = parser.add_mutually_exclusive_group()
+    existing.add_argument("--overwrite", action="store_true", help="replace existing output files")
+    existing.add_argument("--skip-existing", action="store_true",
+                          help="leave existing output files alone and count them as skipped "
+                               "rather than failed (to finish an interrupted batch)")
     parser.add_argument("--jobs", type=_arg(_jobs), default=0, metavar="N",
                         help="files resized at once, each in a worker process "
                              f"(default 0: the number of CPUs; at most {JOBS_MAX}; 1 works in this process)")
@@ -387,6 +391,10 @@ def build_parser() -> argparse.ArgumentParser:
                         help="most pixel memory the batch holds at once, e.g. 4G or 800M "
                              "(default: a fifth of the available memory); a larger file runs alone")
     parser.add_argument("--no-progress", action="store_true", help="do not show a progress bar")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="run the batch on the Dask cluster whose scheduler is at ADDRESS, "
+                             "e.g. tcp://scheduler.example.org:8786; its workers read and write "
+                             "the files, on a filesystem they share (needs the dask extra)")
     parser.add_argument("--demo", type=Path, metavar="DIR",
                         help="write a comparison sheet of both methods on a built-in sample into DIR")
     return parser

@@ -10,7 +10,7 @@ from contextlib import contextmanager
 from types import FrameType
 from typing import Any, Iterator
 
-__all__ = ["Interrupted", "Interruption", "exit_status"]
+__all__ = ["Interrupted", "Interruption", "Terminated", "exit_status", "terminate_as_exception"]
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -22,6 +22,35 @@ class Interrupted(BaseException):
     def __init__(self, signum: int) -> None:
         super().__init__(signum)
         self.signum = signum
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised in the main thread as KeyboardInterrupt is for SIGINT
+    (see terminate_as_exception)."""
+
+    def __init__(self, signum: int = signal.SIGTERM) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+@contextmanager
+def terminate_as_exception() -> Iterator[None]:
+    """Within the block (in the main thread), SIGTERM raises Terminated, so
+    that it breaks out of a blocking wait as Ctrl-C does; for work that
+    waits on others (the cluster backend) rather than doing it in this
+    process, where Interruption's recording suits better."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def handler(signum: int, frame: FrameType | None) -> None:
+        raise Terminated(signum)
+
+    previous = signal.signal(signal.SIGTERM, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def exit_status(signum: int) -> int:
