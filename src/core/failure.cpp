@@ -138,7 +138,7 @@ std::uint64_t checked_element_count(const std::uint64_t* shape, std::size_t rank
         std::uint64_t next;
         if (__builtin_mul_overflow(product, shape[k], &next) ||
             next > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            raise_failure("array shape too large: the product of its non-zero axis lengths overflows", where);
+            raise_failure(messages::shape_too_large, where);
         product = next;
     }
     return any_zero ? 0 : product;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/messages.hpp"
+
 namespace tresvale {
 
 struct SourceLocation {
@@ -76,18 +78,18 @@ inline std::uint64_t checked_index(std::uint64_t index, std::uint64_t len,
 // Array element index check for n-dimensional accesses.
 inline void check_array_index(bool in_bounds,
                               std::source_location where = std::source_location::current()) {
-    if (!in_bounds) [[unlikely]] raise_failure("array index out of bounds", where);
+    if (!in_bounds) [[unlikely]] raise_failure(messages::array_index_out_of_bounds, where);
 }
 
 inline std::uint64_t checked_rem(std::uint64_t a, std::uint64_t b,
                                  std::source_location where = std::source_location::current()) {
-    if (b == 0) [[unlikely]] raise_failure("attempt to calculate the remainder with a divisor of zero", where);
+    if (b == 0) [[unlikely]] raise_failure(messages::remainder_by_zero, where);
     return a % b;
 }
 
 inline std::int64_t checked_rem(std::int64_t a, std::int64_t b,
                                 std::source_location where = std::source_location::current()) {
-    if (b == 0) [[unlikely]] raise_failure("attempt to calculate the remainder with a divisor of zero", where);
+    if (b == 0) [[unlikely]] raise_failure(messages::remainder_by_zero, where);
     if (b == -1) return 0;  // avoids INT64_MIN % -1
     return a % b;
 }
@@ -102,21 +104,21 @@ std::uint64_t checked_element_count(const std::uint64_t* shape, std::size_t rank
 inline std::size_t checked_byte_size(std::uint64_t count, std::size_t elem_size,
                                      std::source_location where = std::source_location::current()) {
     constexpr std::uint64_t limit = std::uint64_t{1} << 63;
-    if (elem_size != 0 && count > (limit - 1) / elem_size) [[unlikely]] raise_failure("capacity overflow", where);
+    if (elem_size != 0 && count > (limit - 1) / elem_size) [[unlikely]] raise_failure(messages::capacity_overflow, where);
     return static_cast<std::size_t>(count * elem_size);
 }
 
 inline std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b,
                                  std::source_location where = std::source_location::current()) {
     std::uint64_t r;
-    if (__builtin_mul_overflow(a, b, &r)) [[unlikely]] raise_failure("capacity overflow", where);
+    if (__builtin_mul_overflow(a, b, &r)) [[unlikely]] raise_failure(messages::capacity_overflow, where);
     return r;
 }
 
 inline std::uint64_t checked_add(std::uint64_t a, std::uint64_t b,
                                  std::source_location where = std::source_location::current()) {
     std::uint64_t r;
-    if (__builtin_add_overflow(a, b, &r)) [[unlikely]] raise_failure("capacity overflow", where);
+    if (__builtin_add_overflow(a, b, &r)) [[unlikely]] raise_failure(messages::capacity_overflow, where);
     return r;
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/cpu_features.hpp"
 #include "cubic/cubic_kernels.hpp"
+#include "core/messages.hpp"
 
 namespace tresvale {
 
@@ -809,7 +810,7 @@ void cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w, cons
     const bool rank3 = input.rank == 3;
     TV_ASSERT(result.rank == cubic_result_rank(input.rank) && result.h == h && result.w == w);
     if (!rank3 && input.rank != 2)
-        raise_failure("incompatible shapes: expected an array of rank 2 or 3, got rank " +
+        raise_failure(messages::incompatible_rank +
                       std::to_string(input.rank));
 
     const std::uint64_t H = input.shape[0], W = input.shape[1];
@@ -824,7 +825,7 @@ void cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w, cons
     // The working image would have C channels where the result has three; a
     // count that cannot be spread can never be written, so stop before working.
     if (rank3 && C != 1 && C != 3)
-        raise_failure("could not broadcast array from shape [" + std::to_string(h) + ", " + std::to_string(w) +
+        raise_failure(messages::cannot_broadcast + std::to_string(h) + ", " + std::to_string(w) +
                       ", " + std::to_string(C) + "] into shape [" + std::to_string(h) + ", " + std::to_string(w) +
                       ", 3]");
     if (h == 0 || w == 0) return;

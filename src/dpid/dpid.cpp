@@ -11,6 +11,7 @@
 #include "core/cpu_features.hpp"
 #include "dpid/dpid_kernels.hpp"
 #include "core/failure.hpp"
+#include "core/messages.hpp"
 
 namespace tresvale {
 
@@ -198,7 +199,7 @@ const Kernels& choose_kernels(const Job& job) {
 
 std::size_t dpid_result_rank(std::size_t input_rank) {
     if (input_rank != 2 && input_rank != 3)
-        raise_failure("incompatible shapes: expected an array of rank 2 or 3, got rank " + std::to_string(input_rank));
+        raise_failure(messages::incompatible_rank + std::to_string(input_rank));
     return input_rank;
 }
 

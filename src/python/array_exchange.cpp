@@ -1,6 +1,7 @@
 #include "python/array_exchange.hpp"
 
 #include "core/array_copy.hpp"
+#include "core/messages.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -127,7 +128,7 @@ void** load_numpy_api() {
         // failure from a lasting one (NumPy missing or broken), which fails again.
         r = load_numpy_api_steps();
     }
-    demand(std::move(r), "Failed to access NumPy array API capsule");
+    demand(std::move(r), messages::numpy_capsule);
     return numpy_api;
 }
 
@@ -332,7 +333,7 @@ Result<Unit> find_or_create_registry(void** api) {
 }
 
 BorrowRegistry* registry(void** api) {
-    if (borrow_registry == nullptr) demand(find_or_create_registry(api), "Internal borrow checking API error");
+    if (borrow_registry == nullptr) demand(find_or_create_registry(api), messages::borrow_checking);
     return borrow_registry;
 }
 
@@ -359,11 +360,11 @@ Result<InputBorrow> extract_input_array(PyObject* object) {
     }
     if (!accepted)
         return PyError::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(object)) +
-                                                       "' object cannot be converted to 'numpy.ndarray[float32]'");
+                                                       messages::not_a_float32_array);
     PyRef array = PyRef::borrow(object);
     BorrowRegistry* reg = registry(api);
     std::int32_t code = reg->acquire_read(reg->table, object);
-    if (code == -1) raise_failure("the input array is already mutably borrowed by other native code");
+    if (code == -1) raise_failure(messages::already_borrowed);
     if (code == out_of_memory && reg->acquire_read == acquire_read) throw std::bad_alloc();  // MemoryError
     if (code != 0) raise_failure("Unexpected return code " + std::to_string(code) + " from borrow checking API");
     return InputBorrow(std::move(array));
@@ -463,7 +464,7 @@ PyObject* new_float_array(void** api, const ResultImage& image) {
 // exception is printed and becomes an internal failure.
 [[noreturn]] void raise_result_failure() {
     PyErr_Print();
-    raise_failure("Python API call failed");
+    raise_failure(messages::python_api_call_failed);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "python/python_error.hpp"
+#include "core/messages.hpp"
 
 namespace tresvale {
 
@@ -178,7 +179,7 @@ void set_internal_failure_exception(const InternalFailure& failure) noexcept {
 }
 
 void set_memory_error(std::size_t bytes) noexcept {
-    PyErr_Format(PyExc_MemoryError, "memory allocation of %zu bytes failed", bytes);
+    PyErr_Format(PyExc_MemoryError, messages::memory_allocation_format, bytes);
 }
 
 void abort_at_boundary() noexcept {
