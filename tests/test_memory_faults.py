@@ -300,8 +300,11 @@ TALL_THIN = {"dpid": 10, "cubic": 60}
 @pytest.mark.parametrize("fn", list(TALL_THIN))
 @pytest.mark.parametrize("where", ["this machine", "address-space limit"])
 def test_tall_thin_result_beyond_memory_is_memory_error_before_anything_is_written(fn, where):
-    if where == "address-space limit" and SANITIZED:
-        pytest.skip("the sanitizer's shadow memory needs the whole address space")
+    if SANITIZED:
+        # Its shadow memory needs the whole address space, and its allocator
+        # writes shadow pages for every large mapping, so neither the limit nor
+        # the resident size means here what it means in a plain build.
+        pytest.skip("not meaningful under AddressSanitizer")
     limit = machine_bytes() if where == "this machine" else 2 << 30
     h = limit // TALL_THIN[fn]
     out, err, stopped = run_watched(WORKING_MEMORY.format(limit=0 if where == "this machine" else limit,
