@@ -10,7 +10,7 @@ import resource
 from pathlib import Path
 
 from .formats import Probe
-from .options import Settings
+from .options import Settings, choose_method
 from .orientation import swaps_sides
 from .pipeline import output_size
 
@@ -137,9 +137,8 @@ def working_set(info: Probe, settings: Settings) -> int:
     turned = settings.rotate and swaps_sides(info.orientation)
     shown_h, shown_w = (width, height) if turned else (height, width)
     h, w = output_size(info, settings)
-    dpid = settings.method == "dpid" or (settings.method == "auto" and h < shown_h and w < shown_w)
     height, width = shown_h, shown_w
-    if dpid:
+    if choose_method(settings, (height, width), (h, w)) == "dpid":
         helper = 4 * pixels * colour
     else:
         helper = 4 * colour * max(height * w, h * width)

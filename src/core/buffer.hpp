@@ -75,24 +75,10 @@ public:
     Buffer() = default;
 
     // `count` elements, all bytes zero.
-    static Buffer zeroed(std::uint64_t count) {
-        Buffer b;
-        const std::size_t bytes = checked_byte_size(count, sizeof(T));
-        b.charge_ = MemoryCharge(bytes);
-        if (bytes != 0) b.data_ = static_cast<T*>(allocate_bytes(bytes, true, b.allocation_));
-        b.size_ = count;
-        return b;
-    }
+    static Buffer zeroed(std::uint64_t count) { return allocate(count, true); }
 
     // `count` elements, contents unspecified (for buffers that are completely written).
-    static Buffer uninitialized(std::uint64_t count) {
-        Buffer b;
-        const std::size_t bytes = checked_byte_size(count, sizeof(T));
-        b.charge_ = MemoryCharge(bytes);
-        if (bytes != 0) b.data_ = static_cast<T*>(allocate_bytes(bytes, false, b.allocation_));
-        b.size_ = count;
-        return b;
-    }
+    static Buffer uninitialized(std::uint64_t count) { return allocate(count, false); }
 
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
@@ -119,6 +105,16 @@ public:
     const T& operator[](std::uint64_t i) const { return data_[checked_index(i, size_)]; }
 
 private:
+    // Charged against the working-memory budget before anything is mapped.
+    static Buffer allocate(std::uint64_t count, bool zero) {
+        Buffer b;
+        const std::size_t bytes = checked_byte_size(count, sizeof(T));
+        b.charge_ = MemoryCharge(bytes);
+        if (bytes != 0) b.data_ = static_cast<T*>(allocate_bytes(bytes, zero, b.allocation_));
+        b.size_ = count;
+        return b;
+    }
+
     T* data_ = nullptr;
     std::uint64_t size_ = 0;
     Allocation allocation_;
