@@ -15,7 +15,9 @@ from .batch import run_batch
 from .demo import run_demo
 from .formats import escape, os_message, quote, silence_warnings
 from .inputs import collect_jobs
+from .naming import STREAM, is_pattern, is_stream, one_line_existing
 from .options import Settings, build_parser, settings_from_args, worker_count
+from .pipeline import Job
 from .signals import Terminated, exit_status, terminate_as_exception
 
 __all__ = ["main", "console"]
@@ -31,7 +33,9 @@ def _write(line: str) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
+    # Paths may come anywhere among the options, as in vipsthumbnail and
+    # ImageMagick.
+    args = parser.parse_intermixed_args(argv)
     if args.demo is not None:
         if args.inputs:
             parser.error("--demo takes no input paths")
@@ -46,26 +50,35 @@ def main(argv: Sequence[str] | None = None) -> int:
         settings = settings_from_args(args)
     except (ValueError, TypeError) as exc:
         parser.error(str(exc))
-    try:
-        out_mode = os.stat(args.out).st_mode
-    except FileNotFoundError:
-        out_mode = None
-    except OSError as exc:
-        parser.error(f"--out {quote(args.out)}: {os_message(exc)}")
-    if out_mode is not None and not stat.S_ISDIR(out_mode):
-        parser.error(f"--out {quote(args.out)} exists and is not a folder")
+    streamed = is_stream(args.out) or STREAM in args.inputs
+    if streamed:
+        if len(args.inputs) != 1:
+            parser.error("standard input and standard output take one image: give one input")
+        if args.scheduler is not None:
+            parser.error("--scheduler does not apply to standard input or output")
+    if not is_stream(args.out) and not is_pattern(args.out):
+        try:
+            out_mode = os.stat(args.out).st_mode
+        except FileNotFoundError:
+            out_mode = None
+        except OSError as exc:
+            parser.error(f"--out {quote(args.out)}: {os_message(exc)}")
+        if out_mode is not None and not stat.S_ISDIR(out_mode):
+            parser.error(f"--out {quote(args.out)} exists and is not a folder")
 
     silence_warnings()
     started = time.monotonic()
     lock = threading.Lock()
     failures = 0
 
-    def report(path: str, message: str) -> None:
+    def report(path: str, message: str, count: int = 1) -> None:
         nonlocal failures
         with lock:
-            failures += 1
+            failures += count
             _write(f"tresvale-resize: {quote(path)}: {escape(' '.join(message.splitlines()))}")
 
+    if streamed:
+        return _one_stream(args.inputs[0], args.out, settings, report, started)
     progress = not args.no_progress and sys.stderr.isatty()
     if args.scheduler is not None:
         return _on_cluster(args, settings, progress, report, lambda: failures, started)
@@ -77,6 +90,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.skip_existing:
         jobs = [job for job in jobs if not os.path.lexists(job.target)]
         skipped += len(collected.jobs) - len(jobs)
+    elif not args.overwrite:
+        jobs = _existing_in_one_line(jobs, report)
     refused = failures
     if jobs:
         workers = worker_count(args.jobs or _usable_cpus(), len(jobs))
@@ -92,6 +107,35 @@ def main(argv: Sequence[str] | None = None) -> int:
             return exit_status(outcome.signum)
     _summary(len(jobs) - (failures - refused), skipped, failures, time.monotonic() - started)
     return 1 if failures else 0
+
+
+def _existing_in_one_line(jobs: list[Job], report: Callable[..., None]) -> list[Job]:
+    """The jobs whose results do not exist yet. Results that exist already
+    (a batch run again) are one failure each, said in one line when there
+    are several."""
+    existing = [job for job in jobs if os.path.lexists(job.target)]
+    if len(existing) < 2:
+        return jobs
+    report(str(existing[0].target), one_line_existing(len(existing)), len(existing))
+    done = {id(job) for job in existing}
+    return [job for job in jobs if id(job) not in done]
+
+
+def _one_stream(source: str, out: Path, settings: Settings,
+                report: Callable[[str, str], None], started: float) -> int:
+    from .pipeline import describe
+    from .streams import STDIN_NAME, resize_stream
+
+    try:
+        resize_stream(source, out, settings)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except Exception as exc:
+        report(STDIN_NAME if source == STREAM else source, describe(exc))
+        _summary(0, 0, 1, time.monotonic() - started)
+        return 1
+    _summary(1, 0, 0, time.monotonic() - started)
+    return 0
 
 
 def _nothing_to_do(skipped: int) -> None:

@@ -22,7 +22,7 @@ import warnings
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, BinaryIO, Iterator
+from typing import Any, BinaryIO, Callable, Iterator
 
 import numpy as np
 import numpy.typing as npt
@@ -35,7 +35,8 @@ __all__ = ["EXTENSIONS", "WRITABLE", "OUTPUT_SUFFIX", "JPEG_QUALITY", "ICC_LIMIT
            "TEXT_LIMIT", "PNG_SIGNATURE", "TIFF_SIGNATURES", "ICC_TAG", "Probe", "Metadata",
            "Decoded", "Source", "DeepColour", "escape", "quote", "os_message", "open_regular",
            "open_source", "probe", "read_image", "output_format", "output_path",
-           "encode_image", "save_options", "write_atomically", "silence_warnings"]
+           "encode_image", "save_options", "write_atomically", "silence_warnings",
+           "NOT_AN_IMAGE_NAME", "open_data", "sniff_format", "copy_atomically", "encode_bytes"]
 
 # Input formats, by file name.
 EXTENSIONS = {
@@ -47,11 +48,24 @@ EXTENSIONS = {
     ".webp": "WEBP",
     ".bmp": "BMP",
     ".gif": "GIF",
+    ".avif": "AVIF",
+    ".heic": "HEIF",
+    ".heif": "HEIF",
 }
-WRITABLE = ("PNG", "JPEG", "TIFF", "WEBP")
-OUTPUT_SUFFIX = {"PNG": ".png", "JPEG": ".jpg", "TIFF": ".tif", "WEBP": ".webp"}
-NAMES = {"PNG": "PNG", "JPEG": "JPEG", "TIFF": "TIFF", "WEBP": "WebP", "BMP": "BMP", "GIF": "GIF"}
-JPEG_QUALITY = 95
+WRITABLE = ("PNG", "JPEG", "TIFF", "WEBP", "AVIF")
+OUTPUT_SUFFIX = {"PNG": ".png", "JPEG": ".jpg", "TIFF": ".tif", "WEBP": ".webp", "AVIF": ".avif"}
+NAMES = {"PNG": "PNG", "JPEG": "JPEG", "TIFF": "TIFF", "WEBP": "WebP", "BMP": "BMP", "GIF": "GIF",
+         "AVIF": "AVIF", "HEIF": "HEIC"}
+NOT_AN_IMAGE_NAME = "not a PNG, JPEG, TIFF, WebP, AVIF, HEIC, BMP or GIF file name"
+# vipsthumbnail's JPEG default, and its rule for chroma subsampling: 4:2:0
+# below this quality, 4:4:4 from it on.
+JPEG_QUALITY = 75
+FULL_CHROMA_QUALITY = 90
+SUBSAMPLING_CODES = {"444": 0, "422": 1, "420": 2}  # Pillow's numbers
+XMP_LIMIT = 1 << 20
+# The PNG text key that holds XMP (in an iTXt chunk).
+PNG_XMP_KEY = "XML:com.adobe.xmp"
+TIFF_XMP_TAG = 700
 # Metadata larger than this is refused rather than inflated and copied.
 ICC_LIMIT = 4 << 20
 EXIF_LIMIT = 1 << 20
@@ -172,9 +186,20 @@ _MAGIC = ((PNG_SIGNATURE, "PNG"), (b"\xff\xd8\xff", "JPEG"), (b"GIF87a", "GIF"),
               (sig, "TIFF") for sig in TIFF_SIGNATURES)
 
 
+_AVIF_BRANDS = (b"avif", b"avis")
+_HEIF_BRANDS = (b"heic", b"heix", b"heim", b"heis", b"hevc", b"hevx", b"mif1", b"msf1")
+
+
 def _sniff(head: bytes) -> str | None:
     if head[:4] == b"RIFF" and head[8:12] == b"WEBP":
         return "WebP"
+    if head[4:8] == b"ftyp":
+        brand = head[8:12]
+        if brand in _AVIF_BRANDS:
+            return "AVIF"
+        if brand in _HEIF_BRANDS:
+            return "HEIC"
+        return None
     if head[:2] in (b"P1", b"P2", b"P3", b"P4", b"P5", b"P6"):
         return "PPM"
     for magic, name in _MAGIC:
@@ -225,8 +250,11 @@ class Metadata:
     text: dict[str, str] = field(default_factory=dict)
     compression: str | None = None     # a TIFF's: "tiff_lzw", "tiff_adobe_deflate", "packbits", "raw"
     subsampling: int | None = None     # a JPEG's: 0 = 4:4:4, 1 = 4:2:2, 2 = 4:2:0
+    xmp: bytes | None = None           # an XMP packet
 
     def checked(self) -> "Metadata":
+        if self.xmp is not None and len(self.xmp) > XMP_LIMIT:
+            raise FileError(f"XMP packet of {len(self.xmp)} bytes, beyond the limit of {XMP_LIMIT}")
         if self.icc is not None and len(self.icc) > ICC_LIMIT:
             raise FileError(f"ICC profile of {len(self.icc)} bytes, beyond the limit of {ICC_LIMIT}")
         if self.exif is not None and len(self.exif) > EXIF_LIMIT:
@@ -312,8 +340,41 @@ def open_source(path: Path, max_pixels: int) -> Source:
     its name says, a non-regular file or one beyond the pixel limit."""
     fmt = EXTENSIONS.get(path.suffix.lower())
     if fmt is None:
-        raise FileError("not a PNG, JPEG, TIFF, WebP, BMP or GIF file name")
-    handle = open_regular(path)
+        raise FileError(NOT_AN_IMAGE_NAME)
+    return _open_handle(path, open_regular(path), fmt, max_pixels)
+
+
+_SNIFFED = {"PNG": "PNG", "JPEG": "JPEG", "TIFF": "TIFF", "WebP": "WEBP", "GIF": "GIF", "BMP": "BMP",
+            "AVIF": "AVIF", "HEIC": "HEIF"}
+
+
+def sniff_format(head: bytes) -> str | None:
+    """The input format (a value of EXTENSIONS) that a file's first bytes
+    show, for data without a name; None when they show none we read."""
+    if head[4:8] == b"ftyp" and len(head) >= 16:
+        size = int.from_bytes(head[:4], "big")
+        brands = head[8:min(max(size, 16), len(head))]
+        compatible = [brands[i:i + 4] for i in range(0, len(brands) - 3, 4)]
+        if any(b in _AVIF_BRANDS for b in compatible):
+            return "AVIF"
+        if any(b in _HEIF_BRANDS for b in compatible):
+            return "HEIF"
+        return None
+    seen = _sniff(head)
+    return None if seen is None else _SNIFFED.get(seen)
+
+
+def open_data(data: bytes, name: str, max_pixels: int) -> Source:
+    """An image held in memory (read from a stream), its format told by
+    its contents; `name` stands for it in messages."""
+    fmt = sniff_format(data[:64])
+    if fmt is None:
+        raise FileError("not an image in a format read here (PNG, JPEG, TIFF, WebP, AVIF, HEIC, "
+                        "BMP or GIF)")
+    return _open_handle(Path(name), io.BytesIO(data), fmt, max_pixels)
+
+
+def _open_handle(path: Path, handle: BinaryIO, fmt: str, max_pixels: int) -> Source:
     try:
         head = handle.read(32)
         handle.seek(0)
@@ -366,6 +427,29 @@ def _guard_decode(fmt: str) -> Iterator[None]:
 # Pillow.
 
 
+HEIC_EXTRA = "reading HEIC needs the heic extra (pip install 'tresvale[heic]')"
+
+
+def require_codec(fmt: str) -> None:
+    """Make sure Pillow can read and write `fmt`: AVIF needs a Pillow built
+    with libavif; HEIC needs pillow-heif, whose opener is registered the
+    first time a HEIC file is met."""
+    if fmt == "AVIF":
+        from PIL import features
+
+        if not features.check("avif"):
+            raise FileError("this Pillow was built without AVIF support")
+    elif fmt == "HEIF":
+        from PIL import Image
+
+        if "HEIF" not in Image.OPEN:
+            try:
+                from pillow_heif import register_heif_opener  # type: ignore[import-not-found,unused-ignore]
+            except ImportError:
+                raise FileError(HEIC_EXTRA) from None
+            register_heif_opener()
+
+
 class _PillowSource(Source):
     def __init__(self, path: Path, handle: BinaryIO, fmt: str, max_pixels: int) -> None:
         super().__init__(path, handle, fmt)
@@ -374,6 +458,7 @@ class _PillowSource(Source):
         # The pixel limit below replaces Pillow's own guard, which would
         # refuse large legitimate scans with an exception of its own.
         Image.MAX_IMAGE_PIXELS = None
+        require_codec(fmt)
         with _guard_decode(fmt):
             try:
                 self.image = Image.open(handle, formats=[fmt])
@@ -475,7 +560,12 @@ class _PillowSource(Source):
                 pass
         text = getattr(im, "text", None) if self.format == "PNG" else None
         if isinstance(text, dict):
-            meta.text = {str(k): str(v) for k, v in text.items()}
+            meta.text = {str(k): str(v) for k, v in text.items() if k != PNG_XMP_KEY}
+        xmp = info.get("xmp")
+        if isinstance(xmp, str):
+            xmp = xmp.encode("utf-8")
+        if isinstance(xmp, bytes) and xmp:
+            meta.xmp = xmp
         if self.format == "TIFF":
             compression = info.get("compression")
             meta.compression = compression if compression in (
@@ -614,7 +704,10 @@ class _Png16Source(Source):
                 parts = rest.split(b"\0", 2)
                 if len(parts) == 3:
                     value = _inflate(parts[2], TEXT_LIMIT, "PNG text") if compressed else parts[2]
-                    meta.text[key.decode("latin-1")] = value.decode("utf-8", "replace")
+                    if key.decode("latin-1") == PNG_XMP_KEY:
+                        meta.xmp = value
+                    else:
+                        meta.text[key.decode("latin-1")] = value.decode("utf-8", "replace")
 
     def decode(self, rotate: bool = True) -> Decoded:
         import png  # type: ignore[import-untyped,unused-ignore]
@@ -693,6 +786,7 @@ class _Tiff16Source(Source):
         self.bytes_per_sample = 2
         tags = {tag.code: tag.value for tag in page.tags.values()
                 if tag.code in PORTABLE_TAGS or tag.code in (282, 283, 296, ICC_TAG)}
+        xmp_tag = page.tags.get(TIFF_XMP_TAG)
         self.orientation = _exif_orientation(tags)
         meta = Metadata(compression=_TIFF_COMPRESSION.get(int(page.compression)))
         icc = page.tags.get(ICC_TAG)
@@ -704,6 +798,11 @@ class _Tiff16Source(Source):
         if isinstance(xres, tuple) and isinstance(yres, tuple) and xres[1] and yres[1] and unit == 2:
             meta.dpi = (xres[0] / xres[1], yres[0] / yres[1])
         meta.exif = _portable_exif(tags)
+        if xmp_tag is not None:
+            if xmp_tag.count > XMP_LIMIT:
+                raise FileError(f"XMP packet of {xmp_tag.count} bytes, beyond the limit of {XMP_LIMIT}")
+            value = xmp_tag.value
+            meta.xmp = value.encode("utf-8") if isinstance(value, str) else bytes(value) or None
         self.metadata = meta.checked()
 
     def decode(self, rotate: bool = True) -> Decoded:
@@ -805,6 +904,9 @@ class DeepColour:
                     extratags.append((tag, "H", 1, value, True))
                 elif isinstance(value, str) and tag != 0x0131:
                     extratags.append((tag, "s", 0, value, True))
+        xmp = options.get("xmp")
+        if isinstance(xmp, bytes):
+            extratags.append((TIFF_XMP_TAG, "B", len(xmp), xmp, True))
         dpi = options.get("dpi")
         # tifffile takes the name of a file object it is given, and an
         # fdopen'ed one has none; it writes into memory instead.
@@ -843,6 +945,9 @@ class DeepColour:
         exif = options.get("exif")
         if isinstance(exif, bytes):
             extra += chunk(b"eXIf", exif[6:] if exif.startswith(b"Exif\x00\x00") else exif)
+        xmp = options.get("xmp")
+        if isinstance(xmp, bytes):
+            extra += chunk(b"iTXt", PNG_XMP_KEY.encode("latin-1") + b"\0\0\0\0\0" + xmp)
         for key, value in (options.get("text") or {}).items():
             try:
                 extra += chunk(b"tEXt", key.encode("latin-1") + b"\0" + value.encode("latin-1"))
@@ -875,14 +980,29 @@ def encode_image(colour: F32, alpha: F32 | None, maximum: int, fmt: str = "PNG")
     return Image.fromarray(np.ascontiguousarray(codes))
 
 
+def jpeg_subsampling(choice: str, quality: int, source: int | None) -> int:
+    """Pillow's subsampling number for a JPEG of `quality`: `choice` is
+    "auto" (4:2:0 below FULL_CHROMA_QUALITY, 4:4:4 from it on), "keep"
+    (the input's, `source`, or auto for an input that is not a JPEG) or
+    "444", "422", "420"."""
+    if choice == "keep" and source is not None:
+        return source
+    if choice in SUBSAMPLING_CODES:
+        return SUBSAMPLING_CODES[choice]
+    return 0 if quality >= FULL_CHROMA_QUALITY else 2
+
+
 def save_options(fmt: str, metadata: Metadata | None, quality: int | None = None,
-                 strip: bool = False, image: object = None) -> dict[str, Any]:
+                 strip: bool = False, image: object = None,
+                 subsampling: str = "auto") -> dict[str, Any]:
     """Keyword arguments of Pillow's save (and of DeepColour.save) that carry
     `metadata` into a file of format `fmt`; `strip` keeps the ICC profile only."""
     options: dict[str, Any] = {}
     if fmt == "JPEG":
         options["quality"] = JPEG_QUALITY if quality is None else quality
-    elif fmt == "WEBP" and quality is not None:
+        options["subsampling"] = jpeg_subsampling(
+            subsampling, options["quality"], None if metadata is None else metadata.subsampling)
+    elif fmt in ("WEBP", "AVIF") and quality is not None:
         options["quality"] = quality
     if metadata is None:
         return options
@@ -890,8 +1010,6 @@ def save_options(fmt: str, metadata: Metadata | None, quality: int | None = None
         options["icc_profile"] = metadata.icc
     if fmt == "TIFF" and metadata.compression is not None:
         options["compression"] = metadata.compression
-    if fmt == "JPEG" and metadata.subsampling is not None:
-        options["subsampling"] = metadata.subsampling
     if strip:
         return options
     if metadata.exif is not None:
@@ -905,19 +1023,43 @@ def save_options(fmt: str, metadata: Metadata | None, quality: int | None = None
                 options["exif"] = portable
         else:
             options["exif"] = metadata.exif
-    if metadata.dpi is not None and fmt != "WEBP":
+    if metadata.dpi is not None and fmt not in ("WEBP", "AVIF"):
         options["dpi"] = metadata.dpi
-    if metadata.text:
-        if fmt == "PNG" and not isinstance(image, DeepColour):
-            from PIL import PngImagePlugin
+    text = dict(metadata.text) if fmt == "PNG" else {}
+    deep = isinstance(image, DeepColour)
+    if metadata.xmp is not None:
+        if fmt in ("JPEG", "WEBP", "AVIF") or deep:
+            options["xmp"] = metadata.xmp
+        elif fmt == "TIFF":
+            options["tiffinfo"] = _tiff_tags(options.pop("exif", None), metadata.xmp)
+    if fmt == "PNG" and not deep and (text or metadata.xmp is not None):
+        from PIL import PngImagePlugin
 
-            info = PngImagePlugin.PngInfo()
-            for key, value in metadata.text.items():
-                info.add_text(key, value)
-            options["pnginfo"] = info
-        elif fmt == "PNG":
-            options["text"] = dict(metadata.text)
+        info = PngImagePlugin.PngInfo()
+        for key, value in text.items():
+            info.add_text(key, value)
+        if metadata.xmp is not None:
+            info.add_itxt(PNG_XMP_KEY, metadata.xmp.decode("utf-8", "replace"))
+        options["pnginfo"] = info
+    elif fmt == "PNG" and text:
+        options["text"] = text
     return options
+
+
+def _tiff_tags(exif: bytes | None, xmp: bytes) -> Any:
+    """The tags Pillow writes into a TIFF: the portable EXIF tags and the
+    XMP packet (as bytes, its type in the TIFF standard)."""
+    from PIL import Image, TiffImagePlugin, TiffTags
+
+    ifd = TiffImagePlugin.ImageFileDirectory_v2()
+    if exif is not None:
+        tags = Image.Exif()
+        tags.load(exif)
+        for tag, value in tags.items():
+            ifd[tag] = value
+    ifd[TIFF_XMP_TAG] = xmp
+    ifd.tagtype[TIFF_XMP_TAG] = TiffTags.BYTE
+    return ifd
 
 
 # Temporary files: ".tv<pid>-<random>.part" beside the target.
@@ -938,6 +1080,42 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
     options = dict(options or {})
     if fmt == "JPEG" and "quality" not in options:
         options["quality"] = JPEG_QUALITY
+
+    def fill(handle: BinaryIO) -> None:
+        if isinstance(image, DeepColour):
+            image.save(handle, fmt, options)
+        else:
+            image.save(handle, format=fmt, **options)
+
+    _through_temporary(target, overwrite, fill)
+
+
+def copy_atomically(source: BinaryIO, target: Path, overwrite: bool) -> None:
+    """The rest of `source` (an input file, from its start) copied to
+    `target` byte for byte, atomically as write_atomically writes."""
+    import shutil
+
+    def fill(handle: BinaryIO) -> None:
+        source.seek(0)
+        shutil.copyfileobj(source, handle, 1 << 20)
+
+    _through_temporary(target, overwrite, fill)
+
+
+def encode_bytes(image: "object", fmt: str, options: dict[str, Any]) -> bytes:
+    """The file that write_atomically would write, in memory."""
+    buffer = io.BytesIO()
+    try:
+        if isinstance(image, DeepColour):
+            image.save(buffer, fmt, options)
+        else:
+            image.save(buffer, format=fmt, **options)  # type: ignore[attr-defined]
+    except OSError as exc:
+        raise FileError(f"cannot encode the result: {os_message(exc) if exc.errno else exc}") from None
+    return buffer.getvalue()
+
+
+def _through_temporary(target: Path, overwrite: bool, fill: Callable[[BinaryIO], None]) -> None:
     try:
         target.parent.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
@@ -954,10 +1132,7 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
             raise FileError(f"cannot write in {quote(target.parent)}: {os_message(exc)}") from None
         tmp = Path(tmp_name)
         with os.fdopen(fd, "wb") as handle:
-            if isinstance(image, DeepColour):
-                image.save(handle, fmt, options)
-            else:
-                image.save(handle, format=fmt, **options)
+            fill(handle)
         try:
             mode = target.stat().st_mode & 0o7777
         except OSError:

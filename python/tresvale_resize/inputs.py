@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Callable, Iterator, Sequence
 
 from .formats import EXTENSIONS, os_message, output_path
+from .naming import is_pattern, pattern_target
 from .pipeline import Job
 
 __all__ = ["Collected", "collect_jobs"]
@@ -27,8 +28,16 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
                  fmt: str | None = None) -> Collected:
     """`report(path, message)` is called for every path refused here. Symlinked
     files are followed; symlinked folders inside a folder are skipped (they
-    may loop or lead outside it)."""
+    may loop or lead outside it). `out_dir` may be a name pattern (naming);
+    then the results of some inputs may be among the files found, and are
+    not inputs."""
     found = Collected()
+    pattern = out_dir if is_pattern(out_dir) else None
+
+    def target(source: Path, relative: Path) -> Path:
+        if pattern is not None:
+            return output_path(pattern_target(pattern, source), fmt)
+        return output_path(out_dir / relative, fmt)
 
     def refuse(path: object, message: str) -> None:
         found.failed += 1
@@ -44,15 +53,26 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
                    else os_message(exc))
             continue
         if stat.S_ISDIR(info.st_mode):
-            for source, is_image in _walk(path, out_dir, found, refuse):
+            for source, is_image in _walk(path, None if pattern else out_dir, found, refuse):
                 if is_image:
-                    jobs.append(Job(source, output_path(out_dir / source.relative_to(path), fmt)))
+                    jobs.append(Job(source, target(source, source.relative_to(path))))
         else:
             # A given file of any kind is tried; the pipeline says what is wrong.
-            jobs.append(Job(path, output_path(out_dir / path.name, fmt)))
+            jobs.append(Job(path, target(path, Path(path.name))))
+    if pattern is not None:
+        # An earlier run's results, found among the inputs, are not inputs.
+        made_from = {os.path.realpath(job.target): os.path.realpath(job.source) for job in jobs}
+        kept = [job for job in jobs
+                if made_from.get(os.path.realpath(job.source), os.path.realpath(job.source))
+                == os.path.realpath(job.source)]
+        found.skipped += len(jobs) - len(kept)
+        jobs = kept
     seen: dict[str, Path] = {}
     for job in jobs:
         key = os.path.realpath(job.target)  # never raises, even for a symlink loop
+        if key == os.path.realpath(job.source):
+            refuse(job.source, "the result would replace the input (name it otherwise with --out)")
+            continue
         if key in seen:
             refuse(job.source, f"would write the same output as {seen[key]}")
             continue
@@ -61,11 +81,11 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
     return found
 
 
-def _walk(folder: Path, skip: Path, counter: Collected,
+def _walk(folder: Path, skip: Path | None, counter: Collected,
           refuse: Callable[[object, str], None]) -> Iterator[tuple[Path, bool]]:
     # The output folder may sit inside an input folder; its earlier results
     # are not inputs.
-    skip_real = os.path.realpath(skip)
+    skip_real = None if skip is None else os.path.realpath(skip)
 
     def unreadable(error: OSError) -> None:
         refuse(error.filename, f"cannot read the folder: {os_message(error)}")

@@ -3,7 +3,9 @@
 Geometry is spelt as ``vipsthumbnail`` spells it: ``--size WxH`` fits the
 image inside a W x H box keeping its aspect ratio, ``--size N`` is an N x N
 box, ``Wx`` and ``xH`` (or ``--width``/``--height``) fit one side, a trailing
-``!`` forces the exact size, ``>`` only shrinks and ``<`` only enlarges.
+``!`` forces the exact size, ``>`` only shrinks and ``<`` only enlarges;
+``^`` fills the box instead (the image covers it, one side overhanging),
+and ``--crop`` cuts the overhang away. ``N%`` scales both sides.
 """
 
 from __future__ import annotations
@@ -20,9 +22,11 @@ from .errors import FileError
 
 __all__ = ["DEFAULT_LAMBDA", "LAMBDA_MAX", "DEFAULT_MAX_PIXELS", "JOBS_MAX", "METHODS",
            "OUTPUT_FORMATS", "Settings", "make_settings", "parse_size", "target_size",
-           "choose_method", "worker_count", "build_parser"]
+           "choose_method", "worker_count", "build_parser", "crop_size", "CROPS", "SUBSAMPLINGS"]
 
 DEFAULT_LAMBDA = 0.5
+# vipsthumbnail's JPEG default.
+JPEG_DEFAULT_QUALITY = 75
 # DPID weighs a pixel by its distance from the local average raised to the
 # power L. A negative L gives a pixel equal to its surroundings an infinite
 # weight (flat areas turn black); beyond about 10 the single most different
@@ -34,7 +38,13 @@ DEFAULT_MAX_PIXELS = 1_000_000_000
 JOBS_MAX = 256
 METHODS = ("auto", "dpid", "cubic")
 OUTPUT_FORMATS = {"png": "PNG", "jpeg": "JPEG", "jpg": "JPEG", "tiff": "TIFF", "tif": "TIFF",
-                  "webp": "WEBP"}
+                  "webp": "WEBP", "avif": "AVIF"}
+# How a filled box is cut to size: the middle, or the window an attention
+# measure picks (crop.py).
+CROPS = ("centre", "attention")
+# JPEG chroma subsampling: "auto" is 4:2:0 below quality 90 and 4:4:4 from
+# 90 on, "keep" the input's (auto for other inputs).
+SUBSAMPLINGS = ("auto", "keep", "420", "422", "444")
 
 
 @dataclass(frozen=True)
@@ -44,8 +54,11 @@ class Settings:
 
     `size` is a box (width, height); either side may be None (that side is
     free). `exact` forces the box, `only` is "shrink", "enlarge" or "".
-    `format` is the output format name ("PNG", "JPEG", "TIFF", "WEBP") or
-    None to keep the input's. `quality` None means the format's default.
+    `format` is the output format name ("PNG", "JPEG", "TIFF", "WEBP",
+    "AVIF") or None to keep the input's. `quality` None means the format's
+    default. `fill` scales the image to cover the box rather than fit in
+    it; `crop` ("centre" or "attention") then cuts it to the box.
+    `export_profile` is the ICC profile the colours are converted to.
     """
     method: str = "auto"
     size: tuple[int | None, int | None] | None = None
@@ -61,23 +74,39 @@ class Settings:
     quality: int | None = None
     max_pixels: int = DEFAULT_MAX_PIXELS
     draft: bool = False
+    fill: bool = False
+    crop: str = ""
+    subsampling: str = "auto"
+    export_profile: bytes | None = None
 
 
 # --------------------------------------------------------------------------
 # Parsing and checking values; errors are ValueError with a short message
 # that the command line turns into a usage error.
 
-_SIZE = re.compile(r"^\s*(\d+)?\s*(?:([xX])\s*(\d+)?)?\s*([!<>]?)\s*$")
+_SIZE = re.compile(r"^\s*(\d+)?\s*(?:([xX])\s*(\d+)?)?\s*([!<>^]?)\s*$")
+_PERCENT = re.compile(r"^\s*(\d{1,9}(?:\.\d{1,9})?)\s*%\s*$")
 _DIGITS = 18  # longer numbers are beyond any pixel limit
 
 
+def parse_percent(text: str) -> float | None:
+    """'N%' as the scale N / 100; None for any other text."""
+    match = _PERCENT.match(text)
+    if match is None:
+        return None
+    scale = float(match.group(1)) / 100
+    if not scale > 0:
+        raise ValueError("--size: a percentage must be more than 0")
+    return scale
+
+
 def parse_size(text: str) -> tuple[tuple[int | None, int | None], bool, str]:
-    """'WxH', 'N', 'Wx', 'xH', each optionally followed by '!', '>' or '<',
-    as (box, exact, only)."""
+    """'WxH', 'N', 'Wx', 'xH', each optionally followed by '!', '>', '<' or
+    '^', as (box, exact, only); `only` is "fill" for '^'."""
     match = _SIZE.match(text)
     if match is None or (match.group(1) is None and match.group(3) is None):
-        raise ValueError(f"--size: expected WIDTHxHEIGHT, N, WIDTHx or xHEIGHT, optionally "
-                         f"followed by !, > or <, not {text!r}")
+        raise ValueError(f"--size: expected WIDTHxHEIGHT, N, WIDTHx, xHEIGHT or N%, optionally "
+                         f"followed by !, >, < or ^, not {text!r}")
     first, cross, second, mark = match.groups()
     if any(part is not None and len(part) > _DIGITS for part in (first, second)):
         raise ValueError(f"--size: {text!r} is too large")
@@ -87,9 +116,9 @@ def parse_size(text: str) -> tuple[tuple[int | None, int | None], bool, str]:
         height = width
     if any(side is not None and side < 1 for side in (width, height)):
         raise ValueError("--size: width and height must be at least 1")
-    if mark == "!" and (width is None or height is None):
-        raise ValueError("--size: '!' needs both a width and a height")
-    return (width, height), mark == "!", {">": "shrink", "<": "enlarge"}.get(mark, "")
+    if mark in "!^" and mark and (width is None or height is None):
+        raise ValueError(f"--size: '{mark}' needs both a width and a height")
+    return (width, height), mark == "!", {">": "shrink", "<": "enlarge", "^": "fill"}.get(mark, "")
 
 
 def _check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
@@ -116,15 +145,28 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
                   linear: bool = False, exact: bool = False, only: str = "",
                   rotate: bool = True, strip: bool = False, format: str | None = None,
                   quality: int | None = None, max_pixels: int = DEFAULT_MAX_PIXELS,
-                  draft: bool = False, overwrite: bool = False) -> Settings:
+                  draft: bool = False, overwrite: bool = False, fill: bool = False,
+                  crop: str = "", subsampling: str = "auto",
+                  export_profile: str | bytes | None = None) -> Settings:
     """Settings from the command line's options, checked the same way for
     the command line and the Python API. `size` is a box (width, height),
-    a number N (an N x N box) or a command-line string such as '800x600>'."""
+    a number N (an N x N box) or a command-line string such as '800x600>',
+    '800x600^' or '50%'. `export_profile` is "srgb", the path of an ICC
+    profile or the profile's bytes."""
     max_pixels = _check_int("max_pixels", max_pixels, 1)
     box: tuple[int | None, int | None] | None
+    percent = parse_percent(size) if isinstance(size, str) else None
+    if percent is not None:
+        if scale is not None:
+            raise ValueError("give either a size or a scale, not both")
+        size, scale = None, percent
     if isinstance(size, str):
         box, forced, mark = parse_size(size)
-        exact, only = exact or forced, only or mark
+        exact = exact or forced
+        if mark == "fill":
+            fill = True
+        else:
+            only = only or mark
     elif isinstance(size, int) and not isinstance(size, bool):
         box = (_check_int("size", size, 1), _check_int("size", size, 1))
     elif size is None:
@@ -163,6 +205,17 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
         raise ValueError("only must be '', 'shrink' or 'enlarge'")
     if exact and only:
         raise ValueError("an exact size cannot also be shrink-only or enlarge-only")
+    crop = {"center": "centre"}.get(str(crop), str(crop)) if crop else ""
+    if crop and crop not in CROPS:
+        raise ValueError(f"crop must be one of {', '.join(CROPS)}, not {crop!r}")
+    fill = bool(fill) or bool(crop)  # cutting to the box means filling it first
+    if fill and (box is None or box[0] is None or box[1] is None):
+        raise ValueError("filling or cropping needs a box with both a width and a height")
+    if fill and (exact or only):
+        raise ValueError("a filled box cannot also be exact, shrink-only or enlarge-only")
+    if subsampling not in SUBSAMPLINGS:
+        raise ValueError(f"subsampling must be one of {', '.join(SUBSAMPLINGS)}, not {subsampling!r}")
+    profile = None if export_profile is None else _export_profile(export_profile)
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
     lam = _check_real("lambda", lam)
@@ -174,13 +227,20 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
     if format is not None:
         fmt = OUTPUT_FORMATS.get(str(format).lower())
         if fmt is None:
-            raise ValueError(f"format must be png, jpeg, tiff or webp, not {format!r}")
+            raise ValueError(f"format must be png, jpeg, tiff, webp or avif, not {format!r}")
     if quality is not None:
         quality = _check_int("quality", quality, 1, 100)
     return Settings(method=method, size=box, scale=scale, lam=lam, overwrite=bool(overwrite),
                     exact=bool(exact), only=only, rotate=bool(rotate), strip=bool(strip),
                     linear=bool(linear), format=fmt, quality=quality, max_pixels=max_pixels,
-                    draft=bool(draft))
+                    draft=bool(draft), fill=fill, crop=crop, subsampling=subsampling,
+                    export_profile=profile)
+
+
+def _export_profile(value: str | bytes) -> bytes:
+    from .profiles import load_profile
+
+    return load_profile(value)
 
 
 # --------------------------------------------------------------------------
@@ -219,8 +279,13 @@ def _box_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
     if settings.exact:
         assert box_w is not None and box_h is not None
         return box_h, box_w
-    # The factor num/den is the box side over the image side that limits.
-    if box_w is not None and (box_h is None or box_w * height <= box_h * width):
+    # The factor num/den is the box side over the image side that limits
+    # (that overhangs least, when filling).
+    fits_width = box_w is not None and (box_h is None or box_w * height <= box_h * width)
+    if settings.fill:
+        fits_width = not fits_width
+    if fits_width:
+        assert box_w is not None
         num, den = box_w, width
         size = (_round_ratio(height, box_w, width), box_w)
     else:
@@ -230,6 +295,17 @@ def _box_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
     if (settings.only == "shrink" and num >= den) or (settings.only == "enlarge" and num <= den):
         return height, width
     return size
+
+
+def crop_size(settings: Settings, h: int, w: int) -> tuple[int, int] | None:
+    """(height, width) that a resized h x w result is cut to, or None."""
+    if not settings.crop or settings.size is None:
+        return None
+    box_w, box_h = settings.size
+    assert box_w is not None and box_h is not None
+    if (box_h, box_w) == (h, w):
+        return None
+    return min(box_h, h), min(box_w, w)
 
 
 def choose_method(settings: Settings, source: tuple[int, int], target: tuple[int, int]) -> str:
@@ -316,7 +392,11 @@ geometry (W = width, H = height: width first, as in every image tool):
   --size 800x600<    only enlarge (ImageMagick -resize '800x600<')
   --width 800        800 wide (--size 800x, ImageMagick -resize 800x)
   --height 600       600 high (--size x600, ImageMagick -resize x600)
-  --scale 0.25       a quarter of each side (ImageMagick -resize 25%)
+  --size 800x600^    cover 800 x 600, one side overhanging (ImageMagick
+                     -resize '800x600^'); with --crop, cut to exactly 800 x 600
+                     (vipsthumbnail --smartcrop, Pillow ImageOps.fit)
+  --size 25%         a quarter of each side (ImageMagick -resize 25%)
+  --scale 0.25       the same
 The side that does not meet the box is rounded half up, and is at least 1.
 --size used to be HEIGHTxWIDTH and exact: the old --size 480x640 is --size 640x480! now.
 """
@@ -341,14 +421,15 @@ def build_parser() -> argparse.ArgumentParser:
         description="Resize PNG, JPEG, TIFF, WebP, BMP and GIF images with detail-preserving "
                     "downscaling (DPID) or MATLAB-style bicubic resampling.")
     parser.add_argument("inputs", nargs="*", metavar="PATH",
-                        help="image files, or folders searched recursively")
+                        help="image files, or folders searched recursively; - is standard input")
     parser.add_argument("--version", action="version", version=f"tresvale-resize {__version__}")
     parser.add_argument("--method", choices=METHODS, default="auto",
                         help="auto (default): dpid when both sides shrink, cubic otherwise; "
                              "dpid: detail-preserving, for shrinking; "
                              "cubic: MATLAB imresize bicubic, for shrinking or enlarging")
-    parser.add_argument("--size", metavar="WxH",
-                        help="fit inside a W x H box (see below): WxH, N, Wx, xH, with ! > or <")
+    parser.add_argument("-s", "--size", metavar="WxH",
+                        help="fit inside a W x H box (see below): WxH, N, Wx, xH, with ! > < or ^; "
+                             "or N%% to scale")
     parser.add_argument("--width", type=_arg(_positive_int), metavar="W", help="fit the width to W")
     parser.add_argument("--height", type=_arg(_positive_int), metavar="H", help="fit the height to H")
     parser.add_argument("--scale", type=_arg(_scale), metavar="F",
@@ -366,11 +447,22 @@ def build_parser() -> argparse.ArgumentParser:
                              "the orientation tag is carried over unchanged")
     parser.add_argument("--strip", action="store_true",
                         help="drop metadata (EXIF, resolution, text) except the ICC profile")
-    parser.add_argument("--format", type=str.lower, choices=("png", "jpeg", "jpg", "tiff", "tif", "webp"),
-                        help="output format (default: the input's; BMP and GIF become PNG)")
+    parser.add_argument("--crop", type=str.lower, choices=("centre", "center", "attention"),
+                        help="fill the --size box and cut the overhang away: from the centre, or "
+                             "where an attention measure (edges, saturation, skin tones) is "
+                             "highest")
+    parser.add_argument("--format", type=str.lower, choices=tuple(OUTPUT_FORMATS),
+                        help="output format (default: the input's or the --out pattern's; BMP, "
+                             "GIF and HEIC become PNG)")
     parser.add_argument("--quality", type=_arg(_quality), metavar="Q",
-                        help="JPEG and WebP quality, 1 to 100 (default 95 for JPEG, "
-                             "Pillow's 80 for WebP)")
+                        help=f"JPEG, WebP and AVIF quality, 1 to 100 (default {JPEG_DEFAULT_QUALITY} "
+                             f"for JPEG, Pillow's 80 for WebP and 75 for AVIF)")
+    parser.add_argument("--subsampling", choices=SUBSAMPLINGS, default="auto",
+                        help="JPEG chroma subsampling: auto (default) is 4:2:0 below quality 90 "
+                             "and 4:4:4 from 90 on; keep is the input's")
+    parser.add_argument("--export-profile", metavar="srgb|PATH",
+                        help="convert the colours from the embedded ICC profile (sRGB when there "
+                             "is none) to sRGB or to the profile in PATH, and embed it")
     parser.add_argument("--draft", action="store_true",
                         help="let the JPEG decoder shrink by a power of two first, keeping at "
                              "least twice the target size (faster; changes the results)")
@@ -378,7 +470,11 @@ def build_parser() -> argparse.ArgumentParser:
                         metavar="N",
                         help=f"refuse images, and results, of more than N pixels "
                              f"(default {DEFAULT_MAX_PIXELS:,})")
-    parser.add_argument("--out", type=Path, metavar="DIR", help="folder for the results")
+    parser.add_argument("-o", "--out", type=Path, metavar="DIR|PATTERN|-",
+                        help="folder for the results; or a name pattern such as tn_%%s.jpg "
+                             "(%%s is the input's name without its suffix; relative to the "
+                             "input's folder unless absolute; the suffix gives the format); "
+                             "or - for standard output")
     existing = parser.add_mutually_exclusive_group()
     existing.add_argument("--overwrite", action="store_true", help="replace existing output files")
     existing.add_argument("--skip-existing", action="store_true",
@@ -406,4 +502,5 @@ def settings_from_args(args: argparse.Namespace) -> Settings:
                          method=args.method, lam=args.lam, linear=args.linear,
                          rotate=not args.no_rotate, strip=args.strip, format=args.format,
                          quality=args.quality, max_pixels=args.max_pixels, draft=args.draft,
-                         overwrite=args.overwrite)
+                         overwrite=args.overwrite, crop=args.crop or "",
+                         subsampling=args.subsampling, export_profile=args.export_profile)

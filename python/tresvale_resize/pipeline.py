@@ -10,12 +10,16 @@ from pathlib import Path
 from .colour import linear_to_srgb, srgb_to_linear
 from .convert import F32, resize_image
 from .errors import FileError
-from .formats import (EXTENSIONS, Probe, encode_image, open_source, os_message, output_format, output_path, quote,
-                      save_options, silence_warnings, write_atomically)
-from .options import Settings, choose_method, target_size
+from .crop import cut
+from .formats import (EXTENSIONS, NOT_AN_IMAGE_NAME, Probe, Source, copy_atomically, encode_image,
+                      open_source, os_message, output_format, output_path, quote, save_options,
+                      silence_warnings, write_atomically)
+from .options import Settings, choose_method, crop_size, target_size
+from .profiles import convert_colours
 from .orientation import swaps_sides
 
-__all__ = ["FileError", "Job", "process", "describe", "resize_decoded", "output_size"]
+__all__ = ["FileError", "Job", "process", "describe", "resize_decoded", "output_size", "render",
+           "unchanged"]
 
 
 @dataclass(frozen=True)
@@ -54,25 +58,57 @@ def process(job: Job, settings: Settings) -> None:
     output_path says). Raises FileError for anything wrong with this file."""
     silence_warnings()
     if job.source.suffix.lower() not in EXTENSIONS:
-        raise FileError("not a PNG, JPEG, TIFF, WebP, BMP or GIF file name")
+        raise FileError(NOT_AN_IMAGE_NAME)
     target = output_path(job.target, settings.format)
     fmt = output_format(target)
     if os.path.lexists(target) and not settings.overwrite:
         raise FileError(f"{quote(target)} exists (use --overwrite to replace it)")
     with open_source(job.source, settings.max_pixels) as source:
-        turned = settings.rotate and swaps_sides(source.orientation)
-        h, w = output_size(source.probe(), settings)
-        if settings.draft:
-            # At least twice the target, in the stored orientation.
-            source.draft(2 * (h if turned else w), 2 * (w if turned else h))
-        decoded = source.decode(settings.rotate)
-        if settings.rotate and swaps_sides(decoded.orientation) != turned:
-            # An orientation found only after the pixels (a PNG's late eXIf).
-            h, w = target_size(settings, *decoded.colour.shape[:2])
-    colour, alpha = resize_decoded(decoded.colour, decoded.alpha, settings, h, w)
-    image = encode_image(colour, alpha, decoded.maximum, fmt)
-    options = save_options(fmt, decoded.metadata, settings.quality, settings.strip, image)
+        if unchanged(source.probe(), settings, fmt):
+            copy_atomically(source.handle, target, settings.overwrite)
+            return
+        image, options = render(source, settings, fmt)
     write_atomically(image, target, fmt, settings.overwrite, options)
+
+
+def unchanged(probe: Probe, settings: Settings, fmt: str) -> bool:
+    """Whether the result would be the input itself: the same format and
+    size, nothing to turn upright, and no change of metadata, colours or
+    encoding asked for. Such a file is copied as it is."""
+    if probe.format != fmt or (settings.rotate and probe.orientation != 1):
+        return False
+    if settings.strip or settings.export_profile is not None or settings.quality is not None:
+        return False
+    if settings.subsampling not in ("auto", "keep"):
+        return False
+    h, w = output_size(probe, settings)
+    return (h, w) == (probe.height, probe.width) and crop_size(settings, h, w) is None
+
+
+def render(source: Source, settings: Settings, fmt: str) -> tuple[object, dict[str, object]]:
+    """The result for an opened source: the image to save as `fmt` and the
+    options to save it with."""
+    turned = settings.rotate and swaps_sides(source.orientation)
+    h, w = output_size(source.probe(), settings)
+    if settings.draft:
+        # At least twice the target, in the stored orientation.
+        source.draft(2 * (h if turned else w), 2 * (w if turned else h))
+    decoded = source.decode(settings.rotate)
+    if settings.rotate and swaps_sides(decoded.orientation) != turned:
+        # An orientation found only after the pixels (a PNG's late eXIf).
+        h, w = target_size(settings, *decoded.colour.shape[:2])
+    colour, alpha = resize_decoded(decoded.colour, decoded.alpha, settings, h, w)
+    box = crop_size(settings, h, w)
+    if box is not None:
+        colour, alpha = cut(colour, alpha, box, settings.crop)
+    image = encode_image(colour, alpha, decoded.maximum, fmt)
+    metadata = decoded.metadata
+    if settings.export_profile is not None:
+        image = convert_colours(image, metadata.icc, settings.export_profile)
+        metadata.icc = settings.export_profile
+    options = save_options(fmt, metadata, settings.quality, settings.strip, image,
+                           settings.subsampling)
+    return image, options
 
 
 def describe(exc: BaseException) -> str:

@@ -1,0 +1,45 @@
+"""Where results go, as ``--out`` says: a folder (the default), a name
+pattern as vipsthumbnail's ``-o`` has it, or standard output.
+
+A pattern holds ``%s``, which stands for the input's name without its
+suffix (``-o tn_%s.jpg``: ``photos/a.png`` gives ``photos/tn_a.jpg``). A
+relative pattern is taken from the input's own folder, an absolute one as
+it is; the pattern's suffix gives the output format (``--format`` renames,
+as it does any result), and a pattern without one keeps the input's.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+__all__ = ["STREAM", "STDIN_STEM", "is_pattern", "is_stream", "pattern_target", "one_line_existing"]
+
+STREAM = "-"
+# What %s stands for when the input is standard input.
+STDIN_STEM = "stdin"
+
+
+def is_stream(out: object) -> bool:
+    return os.fspath(out) == STREAM if isinstance(out, (str, os.PathLike)) else False
+
+
+def is_pattern(out: object) -> bool:
+    return isinstance(out, (str, os.PathLike)) and "%s" in os.fspath(out)
+
+
+def pattern_target(pattern: str | os.PathLike[str], source: Path) -> Path:
+    """The result's path for `source` under a name pattern."""
+    text = os.fspath(pattern)
+    stem = STDIN_STEM if os.fspath(source) == STREAM else source.stem
+    name = text.replace("%s", stem)
+    if os.path.isabs(name) or os.fspath(source) == STREAM:
+        return Path(name)
+    return source.parent / name
+
+
+def one_line_existing(count: int) -> str:
+    """The one line, after the first one's name, that stands for `count`
+    results that exist already."""
+    return (f"exists, and so do {count - 1} more results of this batch: none replaced "
+            f"(--overwrite replaces them, --skip-existing skips them)")

@@ -1,0 +1,107 @@
+"""One image through standard input or standard output: ``-`` as the input
+reads it from standard input (its format told by its contents), ``--out -``
+writes the result to standard output (in the ``--format`` asked for, or
+the input's). The result is made in memory and written in one piece, so a
+failure writes nothing."""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+from typing import BinaryIO
+
+from .errors import FileError
+from .formats import (OUTPUT_SUFFIX, WRITABLE, Source, copy_atomically, encode_bytes, open_data,
+                      open_source, output_format, output_path, quote, silence_warnings,
+                      write_atomically)
+from .naming import STREAM, is_pattern, is_stream, pattern_target
+from .options import Settings
+from .pipeline import render, unchanged
+
+__all__ = ["STDIN_NAME", "STDOUT_NAME", "STREAM_LIMIT", "resize_stream"]
+
+STDIN_NAME = "standard input"
+STDOUT_NAME = "standard output"
+# The most read from standard input (a file of any size can be named instead).
+STREAM_LIMIT = 1 << 30
+
+
+def _read_stdin(stream: BinaryIO) -> bytes:
+    if stream.isatty():
+        raise FileError("standard input is a terminal: send an image into it through a pipe")
+    data = stream.read(STREAM_LIMIT + 1)
+    if len(data) > STREAM_LIMIT:
+        raise FileError(f"more than {STREAM_LIMIT >> 20} MiB on standard input; "
+                        f"save the image to a file and name it instead")
+    if not data:
+        raise FileError("nothing on standard input")
+    return data
+
+
+def _stream_format(source: Source, settings: Settings) -> str:
+    if settings.format is not None:
+        return settings.format
+    return source.format if source.format in WRITABLE else "PNG"
+
+
+def resize_stream(source: str, out: Path, settings: Settings,
+                  stdin: BinaryIO | None = None, stdout: BinaryIO | None = None) -> Path | None:
+    """Resize `source` (a path, or "-") into `out` (a folder, a name pattern
+    or "-"). Returns the file written (None for standard output); raises
+    FileError naming what went wrong."""
+    silence_warnings()
+    to_stdout = is_stream(out)
+    if to_stdout:
+        stdout = stdout if stdout is not None else sys.stdout.buffer
+        if stdout.isatty():
+            raise FileError("standard output is a terminal: send it to a file or a pipe")
+    if source == STREAM:
+        data = _read_stdin(stdin if stdin is not None else sys.stdin.buffer)
+        opened = open_data(data, STDIN_NAME, settings.max_pixels)
+    else:
+        opened = open_source(Path(source), settings.max_pixels)
+    with opened:
+        if to_stdout:
+            fmt = _stream_format(opened, settings)
+            if unchanged(opened.probe(), settings, fmt):
+                opened.handle.seek(0)
+                result = opened.handle.read()
+            else:
+                image, options = render(opened, settings, fmt)
+                result = encode_bytes(image, fmt, options)
+            assert stdout is not None
+            _write_out(stdout, result)
+            return None
+        if is_pattern(out):
+            target = output_path(pattern_target(out, Path(source)), settings.format)
+        else:
+            name = Path("stdin" + OUTPUT_SUFFIX[_stream_format(opened, settings)])
+            target = output_path(out / name, settings.format)
+        fmt = output_format(target)
+        if os.path.lexists(target) and not settings.overwrite:
+            raise FileError(f"{quote(target)} exists (use --overwrite to replace it)")
+        if unchanged(opened.probe(), settings, fmt):
+            copy_atomically(opened.handle, target, settings.overwrite)
+        else:
+            image, options = render(opened, settings, fmt)
+            write_atomically(image, target, fmt, settings.overwrite, options)
+        return target
+
+
+def _write_out(stdout: BinaryIO, data: bytes) -> None:
+    try:
+        stdout.write(data)
+        stdout.flush()
+    except BrokenPipeError:
+        # Nobody reads on: say so once, and keep Python from saying it again
+        # when it flushes at exit.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, stdout.fileno())
+            os.close(devnull)
+        except (OSError, ValueError, AttributeError):
+            pass
+        raise FileError("standard output was closed before the image was written") from None
+    except OSError as exc:
+        raise FileError(f"cannot write to standard output: {exc.strerror or exc}") from None
