@@ -9,6 +9,7 @@ import stat
 import sys
 import threading
 import time
+from pathlib import Path
 from typing import Callable, Sequence
 
 from .batch import run_batch

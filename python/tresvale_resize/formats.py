@@ -1081,7 +1081,7 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
     if fmt == "JPEG" and "quality" not in options:
         options["quality"] = JPEG_QUALITY
 
-    def fill(handle: BinaryIO) -> None:
+    def fill(handle: BinaryIO, target: Path) -> None:
         if isinstance(image, DeepColour):
             image.save(handle, fmt, options)
         else:
@@ -1095,7 +1095,7 @@ def copy_atomically(source: BinaryIO, target: Path, overwrite: bool) -> None:
     `target` byte for byte, atomically as write_atomically writes."""
     import shutil
 
-    def fill(handle: BinaryIO) -> None:
+    def fill(handle: BinaryIO, target: Path) -> None:
         source.seek(0)
         shutil.copyfileobj(source, handle, 1 << 20)
 
@@ -1115,7 +1115,10 @@ def encode_bytes(image: "object", fmt: str, options: dict[str, Any]) -> bytes:
     return buffer.getvalue()
 
 
-def _through_temporary(target: Path, overwrite: bool, fill: Callable[[BinaryIO], None]) -> None:
+def _through_temporary(target: Path, overwrite: bool,
+                       fill: Callable[[BinaryIO, Path], None]) -> None:
+    """`fill(handle, target)` writes the file that is to become `target`
+    into a temporary one, which is then moved into place."""
     try:
         target.parent.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
@@ -1132,7 +1135,7 @@ def _through_temporary(target: Path, overwrite: bool, fill: Callable[[BinaryIO],
             raise FileError(f"cannot write in {quote(target.parent)}: {os_message(exc)}") from None
         tmp = Path(tmp_name)
         with os.fdopen(fd, "wb") as handle:
-            fill(handle)
+            fill(handle, target)
         try:
             mode = target.stat().st_mode & 0o7777
         except OSError:
