@@ -57,6 +57,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             parser.error("standard input and standard output take one image: give one input")
         if args.scheduler is not None:
             parser.error("--scheduler does not apply to standard input or output")
+        if os.path.isdir(args.inputs[0]):
+            parser.error("standard output takes one image file, not a folder")
     if not is_stream(args.out) and not is_pattern(args.out):
         try:
             out_mode = os.stat(args.out).st_mode

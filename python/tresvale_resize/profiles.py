@@ -72,7 +72,11 @@ def convert_colours(image: Any, source: bytes | None, target: bytes) -> Any:
     colour_mode = image.mode.rstrip("A")
     alpha = image.getchannel("A") if image.mode.endswith("A") else None
     colour = image.convert(colour_mode) if alpha is not None else image
-    source = srgb_profile() if source is None else source
+    if source is None:
+        # Untagged: sRGB, grey images as sRGB's greys.
+        source = srgb_profile()
+        if colour_mode == "L":
+            colour, colour_mode = colour.convert("RGB"), "RGB"
     space = _colour_space(source)
     if space != colour_mode:
         raise FileError(f"the embedded ICC profile is for {space or 'no known'} images, "
