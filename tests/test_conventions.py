@@ -124,6 +124,10 @@ def test_crop_window_rules():
     busy = flat.copy()
     busy[:, 24:28] = np.tile([0.0, 1.0], (10, 2))  # detail near the right edge, edges 23 to 27
     assert crop.window(busy, None, (10, 10), "attention") == (0, 18)  # all of it, nearest the centre
+    # An edge between two rows measured apart (the measure goes by blocks of rows).
+    step = np.full((200, 10), 0.5, F32)
+    step[128:] = 1.0
+    assert crop.window(step, None, (20, 10), "attention") == (108, 0)
     # Saturated colour draws the eye where the grey rest does not; alpha hides it.
     colour = np.full((30, 10, 3), 0.5, F32)
     colour[3:8, :, 0] = 1.0    # rows 2 to 7 hold its energy (edges, saturation)

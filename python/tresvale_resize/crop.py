@@ -30,22 +30,34 @@ F32 = npt.NDArray[np.float32]
 _LUMA = np.array([0.2126, 0.7152, 0.0722], dtype=np.float64)
 
 
-def energy(colour: F32, alpha: F32 | None = None) -> npt.NDArray[np.float64]:
-    """The attention measure of each pixel of colour (H x W or H x W x 3)."""
-    c = np.clip(colour.astype(np.float64), 0.0, 1.0)
+# Rows measured at once, so that the measure of a large result needs little
+# memory beside it.
+_BLOCK_ROWS = 64
+
+
+def energy(colour: F32, alpha: F32 | None = None, top: int = 0,
+           bottom: int | None = None) -> npt.NDArray[np.float64]:
+    """The attention measure of rows top to bottom - 1 of colour (H x W or
+    H x W x 3); the row below them, if any, gives their vertical edges."""
+    height = colour.shape[0]
+    bottom = height if bottom is None else bottom
+    rows = bottom - top
+    c = np.clip(colour[top:min(bottom + 1, height)].astype(np.float64), 0.0, 1.0)
     luma = c if c.ndim == 2 else c @ _LUMA
-    edges = np.zeros_like(luma)
-    edges[:, :-1] += np.abs(np.diff(luma, axis=1))
-    edges[:-1, :] += np.abs(np.diff(luma, axis=0))
+    edges = np.zeros((rows, luma.shape[1]))
+    edges[:, :-1] += np.abs(np.diff(luma[:rows], axis=1))
+    below = np.abs(np.diff(luma, axis=0))
+    edges[:below.shape[0]] += below[:rows]
     total = edges
     if c.ndim == 3:
+        c = c[:rows]
         r, g, b = c[:, :, 0], c[:, :, 1], c[:, :, 2]
         saturation = c.max(axis=2) - c.min(axis=2)
         spread = r - b
         skin = (r > g) & (g > b) & (spread >= 0.08) & (spread <= 0.5) & (g - b <= spread * (2 / 3))
         total = edges + 0.5 * saturation + 0.5 * skin
     if alpha is not None:
-        total = total * np.clip(alpha.astype(np.float64), 0.0, 1.0)
+        total = total * np.clip(alpha[top:bottom].astype(np.float64), 0.0, 1.0)
     return total
 
 
@@ -70,8 +82,13 @@ def window(colour: F32, alpha: F32 | None, size: tuple[int, int], how: str) -> t
     h, w = size
     if how == "centre":
         return (height - h) // 2, (width - w) // 2
-    e = energy(colour, alpha)
-    return _best_offset(e.sum(axis=1), h), _best_offset(e.sum(axis=0), w)
+    by_row = np.zeros(height)
+    by_column = np.zeros(width)
+    for top in range(0, height, _BLOCK_ROWS):
+        e = energy(colour, alpha, top, min(top + _BLOCK_ROWS, height))
+        by_row[top:top + e.shape[0]] = e.sum(axis=1)
+        by_column += e.sum(axis=0)
+    return _best_offset(by_row, h), _best_offset(by_column, w)
 
 
 def cut(colour: F32, alpha: F32 | None, size: tuple[int, int], how: str

@@ -849,8 +849,9 @@ def output_format(target: Path) -> str:
     fmt = EXTENSIONS.get(target.suffix.lower())
     if fmt not in WRITABLE:
         raise FileError(f"cannot write {quote(target.suffix or target.name)} files; "
-                        f"name the result .png, .jpg, .tif or .webp")
+                        f"name the result .png, .jpg, .tif, .webp or .avif")
     assert fmt is not None
+    require_codec(fmt)
     return fmt
 
 
