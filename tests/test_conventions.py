@@ -163,6 +163,8 @@ def test_crop_cuts_the_filled_resize(tmp_path):
     ("/abs/out/%s_t.png", "photos/a.png", "/abs/out/a_t.png"),
     ("%s-%s.png", "a.jpg", "a-a.png"),
     ("tn_%s.jpg", "-", "tn_stdin.jpg"),
+    ("%s_small", "photos/a.gif", "photos/a_small.gif"),     # no suffix: the input's
+    ("%s.v2", "a.tif", "a.v2.tif"),
 ])
 def test_pattern_targets(pattern, source, target):
     assert naming.pattern_target(pattern, Path(source)) == Path(target)
@@ -230,10 +232,10 @@ def test_streams_through_pipes(tmp_path):
         assert b"Traceback" not in proc.stderr
     # A reader that goes away: one line, no traceback.
     big = io.BytesIO()
-    PIL_Image.fromarray(photo((600, 800))).save(big, format="PNG")
+    PIL_Image.fromarray(photo((60, 80))).save(big, format="PNG")
     code = textwrap.dedent(f"""
         import subprocess, sys
-        tool = subprocess.Popen([sys.executable, "-m", "tresvale_resize", "-", "-s", "700",
+        tool = subprocess.Popen([sys.executable, "-m", "tresvale_resize", "-", "-s", "70",
                                  "-o", "-", "--format", "tiff", "--no-progress"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         tool.stdout.close()

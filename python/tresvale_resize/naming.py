@@ -13,6 +13,8 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
+from .formats import EXTENSIONS
+
 __all__ = ["STREAM", "STDIN_STEM", "is_pattern", "is_stream", "pattern_target", "one_line_existing"]
 
 STREAM = "-"
@@ -28,12 +30,15 @@ def is_pattern(out: object) -> bool:
     return isinstance(out, (str, os.PathLike)) and "%s" in os.fspath(out)
 
 
-def pattern_target(pattern: str | os.PathLike[str], source: Path) -> Path:
-    """The result's path for `source` under a name pattern."""
+def pattern_target(pattern: str | os.PathLike[str], source: Path, suffix: str | None = None) -> Path:
+    """The result's path for `source` under a name pattern. A name without
+    an image suffix gets `suffix`, by default the input's."""
     text = os.fspath(pattern)
-    stem = STDIN_STEM if os.fspath(source) == STREAM else source.stem
-    name = text.replace("%s", stem)
-    if os.path.isabs(name) or os.fspath(source) == STREAM:
+    stdin = os.fspath(source) == STREAM
+    name = text.replace("%s", STDIN_STEM if stdin else source.stem)
+    if Path(name).suffix.lower() not in EXTENSIONS:
+        name += suffix if suffix is not None else ("" if stdin else source.suffix)
+    if os.path.isabs(name) or stdin:
         return Path(name)
     return source.parent / name
 

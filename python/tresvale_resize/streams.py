@@ -15,7 +15,7 @@ from .errors import FileError
 from .formats import (OUTPUT_SUFFIX, WRITABLE, Source, copy_atomically, encode_bytes, open_data,
                       open_source, output_format, output_path, quote, silence_warnings,
                       write_atomically)
-from .naming import STREAM, is_pattern, is_stream, pattern_target
+from .naming import STDIN_STEM, STREAM, is_pattern, is_stream, pattern_target
 from .options import Settings
 from .pipeline import render, unchanged
 
@@ -73,11 +73,12 @@ def resize_stream(source: str, out: Path, settings: Settings,
             assert stdout is not None
             _write_out(stdout, result)
             return None
+        suffix = OUTPUT_SUFFIX[_stream_format(opened, settings)]
         if is_pattern(out):
-            target = output_path(pattern_target(out, Path(source)), settings.format)
+            target = output_path(pattern_target(out, Path(source), suffix if source == STREAM else None),
+                                 settings.format)
         else:
-            name = Path("stdin" + OUTPUT_SUFFIX[_stream_format(opened, settings)])
-            target = output_path(out / name, settings.format)
+            target = output_path(out / (STDIN_STEM + suffix), settings.format)
         fmt = output_format(target)
         if os.path.lexists(target) and not settings.overwrite:
             raise FileError(f"{quote(target)} exists (use --overwrite to replace it)")
