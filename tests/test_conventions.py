@@ -186,7 +186,9 @@ def test_pattern_batch_beside_the_inputs(tmp_path):
     assert run([src, "-s", "10", "-o", "tn_%s.jpg", "--overwrite"]) == 0
     assert sorted(p.name for p in src.rglob("tn_tn_*")) == []
     assert run([src / "sub" / "b.jpg", "-s", "10", "-o", "%s.jpg", "--overwrite"]) == 1
-    assert (src / "sub" / "b.jpg").read_bytes() == before[src / "sub" / "b.jpg"]
+    # An earlier result named as an input is an input: no result replaces it.
+    assert run([src / "a.png", src / "tn_a.jpg", "-s", "10", "-o", "tn_%s.jpg", "--overwrite"]) == 1
+    assert {p: p.read_bytes() for p in src.rglob("*") if p in before} == before
     assert leftovers(tmp_path) == []
 
 

@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Iterator, Sequence
 
-from .formats import EXTENSIONS, os_message, output_path
+from .formats import EXTENSIONS, os_message, output_path, quote
 from .naming import is_pattern, pattern_target
 from .pipeline import Job
 
@@ -44,6 +44,7 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
         report(str(path), message)
 
     jobs: list[Job] = []
+    named: set[str] = set()  # files given by name, rather than found in a folder
     for item in inputs:
         path = Path(item)
         try:
@@ -59,19 +60,28 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
         else:
             # A given file of any kind is tried; the pipeline says what is wrong.
             jobs.append(Job(path, target(path, Path(path.name))))
+            named.add(os.path.realpath(path))
     if pattern is not None:
-        # An earlier run's results, found among the inputs, are not inputs.
+        # An earlier run's results, found in a folder among the inputs, are
+        # not inputs.
         made_from = {os.path.realpath(job.target): os.path.realpath(job.source) for job in jobs}
-        kept = [job for job in jobs
-                if made_from.get(os.path.realpath(job.source), os.path.realpath(job.source))
-                == os.path.realpath(job.source)]
+        kept = []
+        for job in jobs:
+            real = os.path.realpath(job.source)
+            if real in named or made_from.get(real, real) == real:
+                kept.append(job)
         found.skipped += len(jobs) - len(kept)
         jobs = kept
+    # No result may replace an input of the batch.
+    sources = {os.path.realpath(job.source): job.source for job in jobs}
     seen: dict[str, Path] = {}
     for job in jobs:
         key = os.path.realpath(job.target)  # never raises, even for a symlink loop
-        if key == os.path.realpath(job.source):
-            refuse(job.source, "the result would replace the input (name it otherwise with --out)")
+        if key in sources:
+            other = sources[key]
+            refuse(job.source, "the result would replace the input" + (
+                " (name it otherwise with --out)" if key == os.path.realpath(job.source)
+                else f" {quote(other)}"))
             continue
         if key in seen:
             refuse(job.source, f"would write the same output as {seen[key]}")
