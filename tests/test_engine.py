@@ -153,7 +153,7 @@ CHILD = """
     import os, resource, sys
     if "asan" not in os.environ.get("LD_PRELOAD", ""):
         resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
-    from tresvale_resize.cli import console
+    from tresvale_resize.launch import console
     sys.exit(console())
 """
 
@@ -277,7 +277,7 @@ def test_file_larger_than_the_memory_there_is_is_reported_not_attempted(tmp_path
         vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
         room = (1 << 30) + vm
         resource.setrlimit(resource.RLIMIT_AS, (room, room))
-        from tresvale_resize.cli import console
+        from tresvale_resize.launch import console
         sys.exit(console())
     """
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), os.environ.get("PYTHONPATH", "")]))
