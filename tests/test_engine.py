@@ -295,7 +295,7 @@ def test_file_larger_than_the_memory_there_is_is_reported_not_attempted(tmp_path
 @pytest.mark.parametrize("text,size", [("4G", 4 << 30), ("512M", 512 << 20), ("1.5GiB", 3 << 29),
                                        ("800k", 800 << 10), ("1000", 1000)])
 def test_memory_sizes(text, size):
-    from tresvale_resize.budget import parse_size
+    from tresvale_resize.options import parse_memory as parse_size
 
     assert parse_size(text) == size
 

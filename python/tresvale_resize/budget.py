@@ -11,6 +11,7 @@ from pathlib import Path
 
 from .formats import Probe
 from .options import Settings, choose_method, format_size, output_size, parse_memory
+from .orientation import swaps_sides
 
 __all__ = ["DEFAULT_SHARE", "parse_memory", "format_size", "available_memory", "default_budget",
            "working_set"]

@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Callable, Iterator, Sequence
 
 from .formats import EXTENSIONS, output_path
-from .messages import IS_AN_INPUT, SAME_OUTPUT, os_message, quote
+from .messages import IS_AN_INPUT, REPLACES_ITSELF, SAME_OUTPUT, os_message, quote
 from .pipeline import Job
 
 __all__ = ["Collected", "collect_jobs"]
@@ -53,10 +53,10 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
             jobs.append(Job(path, output_path(out_dir / path.name, fmt)))
     # No output may replace an input of the batch: not by name, not through
     # a symbolic link, not as another name (hard link) of the same file.
-    inputs: dict[str, Path] = {}
+    given: dict[str, Path] = {}
     identities: dict[tuple[int, int], Path] = {}
     for job in jobs:
-        inputs.setdefault(os.path.realpath(job.source), job.source)
+        given.setdefault(os.path.realpath(job.source), job.source)
         identity = _identity(job.source)
         if identity is not None:
             identities.setdefault(identity, job.source)
@@ -64,9 +64,10 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
     for job in jobs:
         key = os.path.realpath(job.target)  # never raises, even for a symlink loop
         identity = _identity(job.target)
-        replaced = inputs.get(key) or (identities.get(identity) if identity is not None else None)
+        replaced = given.get(key) or (identities.get(identity) if identity is not None else None)
         if replaced is not None:
-            refuse(job.source, IS_AN_INPUT.format(target=quote(job.target), source=quote(replaced)))
+            refuse(job.source, REPLACES_ITSELF if replaced == job.source
+                   else IS_AN_INPUT.format(target=quote(job.target), source=quote(replaced)))
             continue
         if key in seen:
             refuse(job.source, SAME_OUTPUT.format(other=quote(seen[key])))

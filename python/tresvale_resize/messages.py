@@ -13,14 +13,15 @@ import sys
 
 __all__ = ["PROGRAM", "escape", "quote", "os_message", "one_line", "emit", "file_line",
            "summary_line", "interrupted_line", "nothing_to_do_line", "stopped_line",
-           "WORKER_DIED", "SAME_OUTPUT", "IS_AN_INPUT", "EXISTS"]
+           "WORKER_DIED", "SAME_OUTPUT", "IS_AN_INPUT", "REPLACES_ITSELF", "EXISTS"]
 
 PROGRAM = "tresvale-resize"
 
 # Reasons recorded for a file.
 WORKER_DIED = "the worker process died ({why})"
 SAME_OUTPUT = "would write the same output as {other}; not written"
-IS_AN_INPUT = "its output {target} is the input {source}; inputs are never replaced, not written"
+IS_AN_INPUT = "its output {target} would replace the input {source}; not written (inputs are never replaced)"
+REPLACES_ITSELF = "its output would replace the file itself; not written (inputs are never replaced)"
 EXISTS = "the output exists"
 
 
@@ -85,36 +86,52 @@ def stopped_line(reason: object) -> str:
 
 
 # A line that cannot be written within this time is dropped, and so are all
-# later ones: a full pipe that nobody reads must not stall the batch.
+# later ones to that descriptor: a full pipe that nobody reads must not
+# stall the batch.
 EMIT_WAIT_SECONDS = 2.0
-_stuck = False
+_stuck: set[int] = set()
 
 
 def emit(line: str) -> None:
     """Write `line` to standard error (above the progress bar, if one
-    shows); nothing if standard error is closed or stuck."""
-    global _stuck
-    if _stuck:
-        return
+    shows); nothing if standard error is closed or stuck. Never raises."""
     stream = sys.stderr
-    try:
-        fd = stream.fileno() if stream is not None else 2
-        _, writable, _ = select.select([], [fd], [], EMIT_WAIT_SECONDS)
-    except (OSError, ValueError, AttributeError, TypeError):
-        _stuck = True
+    if stream is None:
         return
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
+    except ImportError:  # pragma: no cover - tqdm is a dependency
+        tqdm = None
+    try:
+        fd: int | None = stream.fileno()
+    except (OSError, ValueError, AttributeError):
+        fd = None  # not a descriptor (a test's capture, a StringIO)
+    if fd is None:
+        try:
+            if tqdm is not None:
+                tqdm.write(line, file=stream)
+            else:  # pragma: no cover
+                print(line, file=stream)
+        except (OSError, ValueError):
+            pass
+        return
+    if fd in _stuck:
+        return
+    try:
+        _, writable, _ = select.select([], [fd], [], EMIT_WAIT_SECONDS)
+    except (OSError, ValueError):
+        writable = []
     if not writable:
-        _stuck = True
+        _stuck.add(fd)
         return
     data = (line + "\n").encode("utf-8", "surrogateescape")[:select.PIPE_BUF]
     if not data.endswith(b"\n"):
         data = data[:-1] + b"\n"
     try:
-        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
-
-        with tqdm.external_write_mode(file=stream):
-            if stream is not None:
-                stream.flush()
+        if tqdm is not None:
+            with tqdm.external_write_mode(file=stream):
+                os.write(fd, data)
+        else:  # pragma: no cover
             os.write(fd, data)
     except (OSError, ValueError):
-        _stuck = True
+        _stuck.add(fd)

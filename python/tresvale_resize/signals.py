@@ -73,9 +73,12 @@ class Watch:
 
     def block(self) -> None:
         """No handler runs after this returns; one still pending runs (and
-        may raise) inside this call."""
+        may raise) inside this call. Later signals are ignored: the exit
+        status is decided."""
         self._blocked = True
-        signal.pthread_sigmask(signal.SIG_BLOCK, set(SIGNALS))
+        signal.pthread_sigmask(signal.SIG_BLOCK, [])  # runs a pending handler now
+        for sig in SIGNALS:
+            signal.signal(sig, signal.SIG_IGN)
 
 
 def received() -> int:
