@@ -14,14 +14,38 @@ files in one process) and ``cluster`` (running on a Dask cluster, with the
 ``dask`` extra).
 """
 
-__version__ = "0.1.0"
+from typing import TYPE_CHECKING, Any
 
-from .api import resize_array, resize_file
-from .cli import main
-from .convert import from_float, resize_image, to_float
-from .demo import make_sample
-from .errors import FileError
-from .files import FileReport, resize_files
+from .version import __version__
+
+# The public names are loaded on first use, so that the command line starts
+# (and takes charge of its signals) before NumPy, Pillow and tresvale load.
+_PUBLIC = {"resize_array": "api", "resize_file": "api", "main": "cli", "from_float": "convert",
+           "resize_image": "convert", "to_float": "convert", "make_sample": "demo",
+           "FileError": "errors", "FileReport": "files", "resize_files": "files"}
+
+if TYPE_CHECKING:
+    from .api import resize_array, resize_file
+    from .cli import main
+    from .convert import from_float, resize_image, to_float
+    from .demo import make_sample
+    from .errors import FileError
+    from .files import FileReport, resize_files
 
 __all__ = ["main", "make_sample", "to_float", "from_float", "resize_image", "resize_array",
-           "resize_file", "resize_files", "FileReport", "FileError"]
+           "resize_file", "resize_files", "FileReport", "FileError", "__version__"]
+
+
+def __getattr__(name: str) -> Any:
+    module = _PUBLIC.get(name)
+    if module is None:
+        raise AttributeError(f"module 'tresvale_resize' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_PUBLIC))

@@ -29,6 +29,7 @@ import numpy.typing as npt
 
 from .convert import F32, from_float, pixels, to_float
 from .errors import FileError
+from .messages import escape, os_message, quote
 from .orientation import ORIENTATION_TAG, swaps_sides, upright
 
 __all__ = ["EXTENSIONS", "WRITABLE", "OUTPUT_SUFFIX", "JPEG_QUALITY", "ICC_LIMIT", "EXIF_LIMIT",
@@ -73,40 +74,6 @@ os.umask(_UMASK)
 
 # --------------------------------------------------------------------------
 # Messages.
-
-
-def escape(text: str) -> str:
-    """`text` with control characters and undecodable bytes (kept by
-    surrogateescape) written as backslash escapes."""
-    if text.isprintable():
-        return text
-    parts = []
-    for ch in text:
-        if 0xDC80 <= ord(ch) <= 0xDCFF:
-            parts.append(f"\\x{ord(ch) - 0xDC00:02x}")
-        elif ch == "\\":
-            parts.append("\\\\")
-        elif ch.isprintable():
-            parts.append(ch)
-        else:
-            parts.append(ch.encode("unicode_escape").decode("ascii"))
-    return "".join(parts)
-
-
-def quote(name: object) -> str:
-    """A file name fit for a one-line message: as it is when printable,
-    otherwise in quotes with control characters and undecodable bytes
-    escaped, so that a newline in a name cannot forge a report line."""
-    text = str(name)
-    if text.isprintable():
-        return text
-    return "'" + escape(text).replace("'", "\\'") + "'"
-
-
-def os_message(exc: OSError) -> str:
-    """The operating system's reason, without the file name it carries
-    (which may be a temporary one)."""
-    return exc.strerror or str(exc) or type(exc).__name__
 
 
 _silenced = False

@@ -10,7 +10,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Iterator, Sequence
 
-from .formats import EXTENSIONS, os_message, output_path
+from .formats import EXTENSIONS, output_path
+from .messages import IS_AN_INPUT, REPLACES_ITSELF, SAME_OUTPUT, os_message, quote
 from .pipeline import Job
 
 __all__ = ["Collected", "collect_jobs"]
@@ -50,15 +51,38 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
         else:
             # A given file of any kind is tried; the pipeline says what is wrong.
             jobs.append(Job(path, output_path(out_dir / path.name, fmt)))
+    # No output may replace an input of the batch: not by name, not through
+    # a symbolic link, not as another name (hard link) of the same file.
+    given: dict[str, Path] = {}
+    identities: dict[tuple[int, int], Path] = {}
+    for job in jobs:
+        given.setdefault(os.path.realpath(job.source), job.source)
+        identity = _identity(job.source)
+        if identity is not None:
+            identities.setdefault(identity, job.source)
     seen: dict[str, Path] = {}
     for job in jobs:
         key = os.path.realpath(job.target)  # never raises, even for a symlink loop
+        identity = _identity(job.target)
+        replaced = given.get(key) or (identities.get(identity) if identity is not None else None)
+        if replaced is not None:
+            refuse(job.source, REPLACES_ITSELF if replaced == job.source
+                   else IS_AN_INPUT.format(target=quote(job.target), source=quote(replaced)))
+            continue
         if key in seen:
-            refuse(job.source, f"would write the same output as {seen[key]}")
+            refuse(job.source, SAME_OUTPUT.format(other=quote(seen[key])))
             continue
         seen[key] = job.source
         found.jobs.append(job)
     return found
+
+
+def _identity(path: Path) -> tuple[int, int] | None:
+    try:
+        info = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return info.st_dev, info.st_ino
 
 
 def _walk(folder: Path, skip: Path, counter: Collected,

@@ -17,9 +17,11 @@ from pathlib import Path
 from typing import Any
 
 from .errors import FileError
+from .orientation import swaps_sides
+from .version import __version__
 
 __all__ = ["DEFAULT_LAMBDA", "LAMBDA_MAX", "DEFAULT_MAX_PIXELS", "JOBS_MAX", "METHODS",
-           "OUTPUT_FORMATS", "Settings", "make_settings", "parse_size", "target_size",
+           "OUTPUT_FORMATS", "Settings", "make_settings", "parse_size", "parse_memory", "check_scheduler", "CONNECT_TIMEOUT", "format_size", "output_size", "target_size",
            "choose_method", "worker_count", "build_parser"]
 
 DEFAULT_LAMBDA = 0.5
@@ -232,6 +234,15 @@ def _box_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
     return size
 
 
+def output_size(probe: Any, settings: Settings) -> tuple[int, int]:
+    """(height, width) of the result for a file whose header is `probe`
+    (the box applies to the image as shown, i.e. after its orientation).
+    Raises FileError beyond the pixel limit."""
+    turned = settings.rotate and swaps_sides(probe.orientation)
+    shown = (probe.width, probe.height) if turned else (probe.height, probe.width)
+    return target_size(settings, *shown)
+
+
 def choose_method(settings: Settings, source: tuple[int, int], target: tuple[int, int]) -> str:
     """The resizer for (height, width) -> (h, w): auto picks DPID when both
     sides shrink, cubic otherwise."""
@@ -322,18 +333,75 @@ The side that does not meet the box is rounded half up, and is at least 1.
 """
 
 
-def _parse_memory(text: str) -> int:
-    from .budget import parse_size
+_UNITS = {"": 1, "B": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
 
+
+def parse_memory(text: str) -> int:
+    """'4G', '512M', '1.5g', '800000' (bytes) -> bytes. Units are powers of
+    1024; an optional trailing 'B' or 'iB' is allowed."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([kmgtKMGT]?)(?:i?[bB])?\s*", text)
+    if match is None:
+        raise ValueError(f"expected a size such as 4G or 512M, not {text!r}")
+    value = float(match.group(1)) * _UNITS[match.group(2).upper()]
+    if not math.isfinite(value) or value < 1:
+        raise ValueError("the memory size must be at least one byte")
+    return int(value)
+
+
+def format_size(size: float) -> str:
+    for unit, factor in (("GB", 1 << 30), ("MB", 1 << 20), ("KB", 1 << 10)):
+        if size >= factor:
+            return f"{size / factor:.1f} {unit}"
+    return f"{int(size)} B"
+
+
+
+CONNECT_TIMEOUT = 10.0
+SCHEDULER_SCHEMES = ("tcp", "tls", "ws", "wss", "inproc", "ucx")
+
+
+def _seconds(text: str) -> float:
+    value = _number(text)
+    if not 0 < value <= 3600:
+        raise ValueError("the timeout must be more than 0 and at most 3600 seconds")
+    return value
+
+
+def check_scheduler(address: str) -> str:
+    """A Dask scheduler address, SCHEME://HOST:PORT (or HOST:PORT, which is
+    tcp); ValueError saying what is wrong, before anything connects."""
+    from urllib.parse import urlsplit
+
+    text = address.strip()
+    if "://" not in text:
+        text = "tcp://" + text
     try:
-        return parse_size(text)
+        parts = urlsplit(text)
+        port = parts.port
+    except ValueError:
+        raise ValueError(f"{address!r} is not SCHEME://HOST:PORT (the port must be a number "
+                         "from 0 to 65535)") from None
+    if parts.scheme not in SCHEDULER_SCHEMES:
+        raise ValueError(f"{address!r}: unknown scheme {parts.scheme!r} (one of "
+                         f"{', '.join(SCHEDULER_SCHEMES)})")
+    if parts.scheme == "inproc":
+        return text
+    if not parts.hostname or parts.path not in ("", "/") or parts.query or parts.fragment:
+        raise ValueError(f"{address!r} is not SCHEME://HOST:PORT")
+    if port is None:
+        raise ValueError(f"{address!r} names no port (SCHEME://HOST:PORT, e.g. "
+                         "tcp://scheduler:8786)")
+    return text
+
+
+def _parse_memory(text: str) -> int:
+    try:
+        return parse_memory(text)
     except ValueError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from . import __version__
-
     parser = argparse.ArgumentParser(
         prog="tresvale-resize",
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -395,6 +463,10 @@ def build_parser() -> argparse.ArgumentParser:
                         help="run the batch on the Dask cluster whose scheduler is at ADDRESS, "
                              "e.g. tcp://scheduler.example.org:8786; its workers read and write "
                              "the files, on a filesystem they share (needs the dask extra)")
+    parser.add_argument("--connect-timeout", type=_arg(_seconds), default=CONNECT_TIMEOUT,
+                        metavar="S",
+                        help=f"give up connecting to --scheduler after S seconds "
+                             f"(default {CONNECT_TIMEOUT:g})")
     parser.add_argument("--demo", type=Path, metavar="DIR",
                         help="write a comparison sheet of both methods on a built-in sample into DIR")
     return parser

@@ -12,7 +12,7 @@ from .convert import F32, resize_image
 from .errors import FileError
 from .formats import (EXTENSIONS, Probe, encode_image, open_source, os_message, output_format, output_path, quote,
                       save_options, silence_warnings, write_atomically)
-from .options import Settings, choose_method, target_size
+from .options import Settings, choose_method, output_size, target_size
 from .orientation import swaps_sides
 
 __all__ = ["FileError", "Job", "process", "describe", "resize_decoded", "output_size"]
@@ -38,15 +38,6 @@ def resize_decoded(colour: F32, alpha: F32 | None, settings: Settings, h: int, w
     if settings.linear:
         out = linear_to_srgb(out)
     return out, new_alpha
-
-
-def output_size(probe: Probe, settings: Settings) -> tuple[int, int]:
-    """(height, width) of the result for a file whose header is `probe`
-    (the box applies to the image as shown, i.e. after its orientation).
-    Raises FileError beyond the pixel limit."""
-    turned = settings.rotate and swaps_sides(probe.orientation)
-    shown = (probe.width, probe.height) if turned else (probe.height, probe.width)
-    return target_size(settings, *shown)
 
 
 def process(job: Job, settings: Settings) -> None:
