@@ -180,7 +180,8 @@ def bar_chart(ratios_file: Path, out: Path) -> None:
         ax.set_title(group["title"], fontsize=10)
         ax.set_ylabel("time of tresvale / time of peer", fontsize=8)
         ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=2, frameon=False)
-    fig.suptitle("One thread, medians; below the line tresvale is faster", fontsize=9)
+    fig.suptitle("One thread, medians from one run, each peer alternating with tresvale;"
+                 " below the line tresvale is faster, above it slower", fontsize=9)
     fig.tight_layout()
     fig.savefig(out, dpi=80, metadata={"Software": None})
     plt.close(fig)
