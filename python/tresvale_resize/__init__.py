@@ -6,7 +6,7 @@ format and bit depth they came in, with their metadata. One module per
 concern: ``options`` (command line, settings, output size), ``formats``
 (opening, decoding, metadata, writing files), ``orientation`` (EXIF
 orientation), ``colour`` (the sRGB curve), ``convert`` (samples and the
-resize of one image), ``pipeline`` (one file), ``inputs`` (the files of a
+resize of one image), ``matlab`` (MATLAB's ``imresize``), ``pipeline`` (one file), ``inputs`` (the files of a
 batch), ``batch`` (running many files), ``api`` (``resize_array``,
 ``resize_file``), ``demo`` and ``cli``; ``files`` (the ``resize_files``
 API), ``groups`` (the per-file rules of ``resize_files``, and a group of
@@ -22,6 +22,7 @@ from .convert import from_float, resize_image, to_float
 from .demo import make_sample
 from .errors import FileError
 from .files import FileReport, resize_files
+from .matlab import imresize
 
 __all__ = ["main", "make_sample", "to_float", "from_float", "resize_image", "resize_array",
-           "resize_file", "resize_files", "FileReport", "FileError"]
+           "resize_file", "resize_files", "FileReport", "FileError", "imresize"]
