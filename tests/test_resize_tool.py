@@ -75,6 +75,9 @@ GEOMETRY = [
     ((41, 37), dict(scale=0.5), (21, 19)),                # 20.5 and 18.5
     ((1000, 1), dict(width=10), (10, 1)),                 # at least 1
     ((3, 5), dict(size="10x10"), (6, 10)),                # enlarging fits too
+    ((41, 37), dict(scale=0.3, matlab=True), (13, 12)),   # MATLAB: ceil(12.3), ceil(11.1)
+    ((400, 300), dict(height=100, matlab=True), (134, 100)),  # ceil(133.33)
+    ((400, 300), dict(size="200x200", matlab=True), (200, 150)),  # a box fits as usual
 ]
 
 
