@@ -499,9 +499,11 @@ API_USAGE = """
 from pathlib import Path
 import numpy as np
 import numpy.typing as npt
-from tresvale_resize import resize_array, resize_file
+from tresvale_resize import imresize, resize_array, resize_file
 
 a: npt.NDArray[np.uint8] = np.zeros((8, 8, 3), dtype=np.uint8)
+m: npt.NDArray[np.uint8] = imresize(a, (4, None))
+d: npt.NDArray[np.float64] = imresize(np.zeros((8, 8)), 0.5, method="bicubic")
 b: npt.NDArray[np.uint8] = resize_array(a, size=(4, 4), method="dpid", lam=0.5)
 c: npt.NDArray[np.float32] = resize_array(np.zeros((8, 8), np.float32), scale=0.5, linear=True)
 p: Path = resize_file("in.png", Path("out.png"), size="100x100>", strip=True)

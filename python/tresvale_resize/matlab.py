@@ -36,6 +36,8 @@ _RANGES: dict[np.dtype[Any], tuple[int, int] | None] = {
 # Results of more elements than this are refused before any work (4 bytes
 # each, far beyond any machine, and below the native module's own limits).
 _MAX_ELEMENTS = 1 << 56
+# Elements per block of the rounding: its scratch blocks stay in the L2 cache.
+_BLOCK = 1 << 16
 
 
 def imresize_shape(size: tuple[int, int], scale_or_shape: Any) -> tuple[int, int, bool]:
@@ -114,15 +116,27 @@ def _one_axis(image: F32, h: int, w: int) -> F32:
     return out
 
 
-def _round_saturate(values: F32, low: int, high: int) -> F32:
-    """Round half away from zero and saturate to [low, high], in place; the
-    values stay float32 (every integer of the classes is exact there)."""
-    whole = np.trunc(values)
-    fraction = np.subtract(values, whole)  # exact in float32
-    np.add(whole, fraction >= 0.5, out=whole, casting="unsafe")
-    np.subtract(whole, fraction <= -0.5, out=whole, casting="unsafe")
-    np.clip(whole, low, high, out=whole)
-    return whole
+def _round_saturate(values: F32, low: int, high: int, out: npt.NDArray[Any]) -> None:
+    """Round half away from zero and saturate to [low, high], into `out`
+    (float32 or the integer class; the shape of `values`, C-ordered like it).
+    Exact: x - trunc(x) is exact in float32. Block by block, so the few
+    passes of each block stay in the cache."""
+    source, target = values.reshape(-1), out.reshape(-1)
+    size = min(_BLOCK, source.size)
+    whole, fraction = np.empty(size, np.float32), np.empty(size, np.float32)
+    half = np.empty(size, bool)
+    for start in range(0, source.size, _BLOCK):
+        stop = min(start + _BLOCK, source.size)
+        v, t, f, k = source[start:stop], whole[:stop - start], fraction[:stop - start], half[:stop - start]
+        np.trunc(v, out=t)
+        np.subtract(v, t, out=f)
+        np.greater_equal(f, 0.5, out=k)
+        np.add(t, k, out=t)
+        if low < 0:  # below 0 the unsigned classes saturate anyway
+            np.less_equal(f, -0.5, out=k)
+            np.subtract(t, k, out=t)
+        np.clip(t, low, high, out=t)
+        target[start:stop] = t
 
 
 def imresize(A: npt.NDArray[Image], scale_or_shape: float | Sequence[int | None],
@@ -175,12 +189,15 @@ def imresize(A: npt.NDArray[Image], scale_or_shape: float | Sequence[int | None]
         work = work.reshape(height, width, count)
     limits = _RANGES[dtype]
     passes = [(rows, work.shape[1]), (rows, cols)] if rows_first else [(height, cols), (rows, cols)]
-    for h, w in passes:
-        if (h, w) == work.shape[:2]:
-            continue  # an axis whose length stays: MATLAB's weights are the identity
+    passes = [size for size, old in zip(passes, [(height, width)] + passes) if size != old]
+    # (An axis whose length stays is left alone: MATLAB's weights there are the identity.)
+    for number, (h, w) in enumerate(passes, 1):
         work = _one_axis(work, h, w)
         if limits is not None:
-            work = _round_saturate(work, *limits)
+            # The last pass is rounded straight into the result's class.
+            rounded = work if number < len(passes) else np.empty(work.shape, dtype)
+            _round_saturate(work, *limits, out=rounded)
+            work = rounded
     result = work.reshape((rows, cols) + planes).astype(dtype, copy=False)
     if np.may_share_memory(result, A):  # nothing changed: still a new array
         result = result.copy()
@@ -194,8 +211,7 @@ def imresize_codes(colour: F32, alpha: F32 | None, maximum: int, h: int, w: int
     alpha each on its own; returned as float32 codes / maximum again, which
     the writer turns back into exactly those codes."""
     def resize(plane: F32) -> F32:
-        codes = from_float(plane, maximum)
-        resized = imresize(codes, (h, w))
-        return to_float(resized, maximum)
+        codes = cast(npt.NDArray[np.uint16], from_float(plane, maximum))  # or uint8
+        return to_float(imresize(codes, (h, w)), maximum)
 
     return resize(colour), None if alpha is None else resize(alpha)
