@@ -2,7 +2,7 @@
 
     python bench/bench_imresize.py [--repeat N]
 
-Agreement: random images of each class resized with tresvale_resize.imresize
+Agreement: random images of each class (and the built-in sample's codes) resized with tresvale_resize.imresize
 and with the float64 model of MATLAB's algorithm in tests/imresize_reference.py;
 prints the share of equal values and the largest difference (in codes for the
 integer classes). Time: a 3000 x 4000 x 3 uint8 image to 750 x 1000 and to
@@ -23,15 +23,18 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import imresize_reference as model  # noqa: E402
 
 import tresvale  # noqa: E402
-from tresvale_resize import imresize  # noqa: E402
+from tresvale_resize import imresize, make_sample  # noqa: E402
 
-CASES = [  # dtype, input shape, output (rows, cols)
+CASES = [  # dtype, input shape, output (rows, cols); "sample": the built-in sample's codes
     (np.uint8, (512, 512, 3), (123, 234)),
     (np.uint8, (300, 400, 3), (75, 100)),
     (np.uint8, (120, 160, 3), (480, 640)),
     (np.uint8, (257, 311), (400, 100)),
     (np.uint16, (256, 256), (100, 333)),
     (np.int16, (200, 300), (67, 450)),
+    (np.uint8, "sample", (123, 234)),
+    (np.uint16, "sample", (123, 234)),
+    (np.uint16, "sample", (1000, 900)),
     (np.float32, (512, 512, 3), (123, 234)),
     (np.float64, (512, 512, 3), (123, 234)),
 ]
@@ -41,7 +44,10 @@ def agreement(seed: int) -> None:
     rng = np.random.default_rng(seed)
     print(f"{'class':8} {'input':>14} {'output':>10} {'equal %':>10} {'differ':>7} {'max diff':>10}")
     for dtype, shape, (rows, cols) in CASES:
-        if np.dtype(dtype).kind == "f":
+        if isinstance(shape, str):
+            top = np.iinfo(dtype).max
+            a = np.floor(make_sample(512).astype(np.float64) * top + 0.5).astype(dtype)
+        elif np.dtype(dtype).kind == "f":
             a = rng.random(shape).astype(dtype)
         else:
             info = np.iinfo(dtype)
@@ -49,7 +55,8 @@ def agreement(seed: int) -> None:
         ours = imresize(a, (rows, cols)).astype(np.float64)
         theirs = model.imresize(a, rows, cols)
         differ = int(np.count_nonzero(ours != theirs))
-        print(f"{np.dtype(dtype).name:8} {'x'.join(map(str, shape)):>14} {rows}x{cols:<6} "
+        name = shape if isinstance(shape, str) else "x".join(map(str, shape))
+        print(f"{np.dtype(dtype).name:8} {name:>14} {rows}x{cols:<6} "
               f"{100 * (1 - differ / ours.size):10.4f} {differ:7d} {np.abs(ours - theirs).max():10.3g}")
 
 

@@ -6,7 +6,8 @@ format and bit depth they came in, with their metadata. One module per
 concern: ``options`` (command line, settings, output size), ``formats``
 (opening, decoding, metadata, writing files), ``orientation`` (EXIF
 orientation), ``colour`` (the sRGB curve), ``convert`` (samples and the
-resize of one image), ``matlab`` (MATLAB's ``imresize``), ``pipeline`` (one file), ``inputs`` (the files of a
+resize of one image), ``matlab`` (MATLAB's ``imresize``, and ``--matlab``),
+``pipeline`` (one file), ``inputs`` (the files of a
 batch), ``batch`` (running many files), ``api`` (``resize_array``,
 ``resize_file``), ``demo`` and ``cli``; ``files`` (the ``resize_files``
 API), ``groups`` (the per-file rules of ``resize_files``, and a group of
