@@ -191,14 +191,14 @@ def imresize(A: npt.NDArray[Image], scale_or_shape: float | Sequence[int | None]
     passes = [(rows, work.shape[1]), (rows, cols)] if rows_first else [(height, cols), (rows, cols)]
     passes = [size for size, old in zip(passes, [(height, width)] + passes) if size != old]
     # (An axis whose length stays is left alone: MATLAB's weights there are the identity.)
+    out: npt.NDArray[Any] = work
     for number, (h, w) in enumerate(passes, 1):
-        work = _one_axis(work, h, w)
+        work = out = _one_axis(work, h, w)
         if limits is not None:
             # The last pass is rounded straight into the result's class.
-            rounded = work if number < len(passes) else np.empty(work.shape, dtype)
-            _round_saturate(work, *limits, out=rounded)
-            work = rounded
-    result = work.reshape((rows, cols) + planes).astype(dtype, copy=False)
+            out = work if number < len(passes) else np.empty(work.shape, dtype)
+            _round_saturate(work, *limits, out=out)
+    result = out.reshape((rows, cols) + planes).astype(dtype, copy=False)
     if np.may_share_memory(result, A):  # nothing changed: still a new array
         result = result.copy()
     return cast(npt.NDArray[Image], result)
