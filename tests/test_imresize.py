@@ -49,6 +49,7 @@ CASES = [
 ]
 
 
+@pytest.mark.kernels
 @pytest.mark.parametrize("dtype, shape, arg, out_shape, rows_first", CASES)
 def test_float32_rule_bit_for_bit(dtype, shape, arg, out_shape, rows_first):
     a = random_image(dtype, shape)
