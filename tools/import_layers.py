@@ -18,7 +18,7 @@ from pathlib import Path
 # Lowest first; a module may import only modules listed before it.
 LAYERS = [
     ["version", "messages", "errors"],                      # no imports inside the package
-    ["convert", "colour", "orientation"],                   # pixels
+    ["convert", "colour", "orientation", "matlab"],         # pixels
     ["options", "formats"],                                 # what to do, which files
     ["memory", "budget", "pipeline"],                       # one file
     ["signals", "ledger", "runner", "workers", "groups"],   # running files

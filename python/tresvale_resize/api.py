@@ -95,7 +95,7 @@ def resize_file(source: str | Path, target: str | Path, **options: Any) -> Path:
     ((width, height), N, or a string such as ``"800x600>"``), `scale`,
     `width`, `height`, `exact`, `only` ("shrink" or "enlarge"), `method`,
     `lam`, `linear`, `rotate` (default True), `strip`, `format`, `quality`,
-    `max_pixels`, `draft` and `overwrite`. Without `format` the result's
+    `max_pixels`, `draft`, `overwrite` and `matlab`. Without `format` the result's
     format is the one `target`'s name says. Returns the path written.
 
     Raises FileError (with a one-line message) for a file that cannot be

@@ -119,6 +119,8 @@ def working_set(info: Probe, settings: Settings) -> int:
         helper = 4 * pixels * colour
     else:
         helper = 4 * colour * max(height * w, h * width)
+    if settings.matlab:  # imresize also holds the codes and their float32 copy
+        helper += (info.bytes_per_sample + 4) * pixels * colour
     resize_peak = float_image + (4 * pixels * colour if alpha else 0) + helper
     out = h * w
     results = out * (colour + 1) * (4 * 2 + 2 * info.bytes_per_sample)

@@ -63,6 +63,7 @@ class Settings:
     quality: int | None = None
     max_pixels: int = DEFAULT_MAX_PIXELS
     draft: bool = False
+    matlab: bool = False  # MATLAB's imresize on the integer codes (see matlab.py)
 
 
 # --------------------------------------------------------------------------
@@ -118,7 +119,7 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
                   linear: bool = False, exact: bool = False, only: str = "",
                   rotate: bool = True, strip: bool = False, format: str | None = None,
                   quality: int | None = None, max_pixels: int = DEFAULT_MAX_PIXELS,
-                  draft: bool = False, overwrite: bool = False) -> Settings:
+                  draft: bool = False, overwrite: bool = False, matlab: bool = False) -> Settings:
     """Settings from the command line's options, checked the same way for
     the command line and the Python API. `size` is a box (width, height),
     a number N (an N x N box) or a command-line string such as '800x600>'."""
@@ -167,6 +168,9 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
         raise ValueError("an exact size cannot also be shrink-only or enlarge-only")
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
+    if matlab and (method == "dpid" or linear):
+        raise ValueError("matlab resizes the codes with bicubic as MATLAB's imresize does: "
+                         "it takes neither method dpid nor linear")
     lam = _check_real("lambda", lam)
     if not (0.0 <= lam <= LAMBDA_MAX):
         raise ValueError(f"lambda must be from 0 to {LAMBDA_MAX:g}, not {lam:g}: a negative value gives "
@@ -182,7 +186,7 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
     return Settings(method=method, size=box, scale=scale, lam=lam, overwrite=bool(overwrite),
                     exact=bool(exact), only=only, rotate=bool(rotate), strip=bool(strip),
                     linear=bool(linear), format=fmt, quality=quality, max_pixels=max_pixels,
-                    draft=bool(draft))
+                    draft=bool(draft), matlab=bool(matlab))
 
 
 # --------------------------------------------------------------------------
@@ -192,6 +196,11 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
 def _round_ratio(side: int, num: int, den: int) -> int:
     """side * num / den rounded half up, at least 1, in exact integers."""
     return max(1, (2 * side * num + den) // (2 * den))
+
+
+def _ceil_ratio(side: int, num: int, den: int) -> int:
+    """side * num / den rounded up, in exact integers."""
+    return -(-side * num // den)
 
 
 def target_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
@@ -206,6 +215,8 @@ def target_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
             raise FileError(f"scaling {width} x {height} by {settings.scale:g} gives more than "
                             f"the pixel limit of {limit} (--max-pixels)")
         size = (max(1, math.floor(fh + 0.5)), max(1, math.floor(fw + 0.5)))
+        if settings.matlab:  # imresize's rule: ceil(scale x side), in double
+            size = (math.ceil(fh), math.ceil(fw))
     else:
         size = _box_size(settings, height, width)
     h, w = size
@@ -222,13 +233,16 @@ def _box_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
         assert box_w is not None and box_h is not None
         return box_h, box_w
     # The factor num/den is the box side over the image side that limits.
+    # One side given, with --matlab: imresize's [rows NaN], the other side
+    # ceil(side * num / den).
+    ratio = _ceil_ratio if settings.matlab and None in settings.size else _round_ratio
     if box_w is not None and (box_h is None or box_w * height <= box_h * width):
         num, den = box_w, width
-        size = (_round_ratio(height, box_w, width), box_w)
+        size = (ratio(height, box_w, width), box_w)
     else:
         assert box_h is not None
         num, den = box_h, height
-        size = (box_h, _round_ratio(width, box_h, height))
+        size = (box_h, ratio(width, box_h, height))
     if (settings.only == "shrink" and num >= den) or (settings.only == "enlarge" and num <= den):
         return height, width
     return size
@@ -246,6 +260,8 @@ def output_size(probe: Any, settings: Settings) -> tuple[int, int]:
 def choose_method(settings: Settings, source: tuple[int, int], target: tuple[int, int]) -> str:
     """The resizer for (height, width) -> (h, w): auto picks DPID when both
     sides shrink, cubic otherwise."""
+    if settings.matlab:
+        return "cubic"
     if settings.method != "auto":
         return settings.method
     return "dpid" if target[0] < source[0] and target[1] < source[1] else "cubic"
@@ -439,6 +455,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--quality", type=_arg(_quality), metavar="Q",
                         help="JPEG and WebP quality, 1 to 100 (default 95 for JPEG, "
                              "Pillow's 80 for WebP)")
+    parser.add_argument("--matlab", action="store_true",
+                        help="resize as MATLAB's imresize(A, ..., 'bicubic') on the 8- or 16-bit "
+                             "codes: rounded after each pass, channels and alpha each on its own; "
+                             "--scale F gives ceil(F x side)")
     parser.add_argument("--draft", action="store_true",
                         help="let the JPEG decoder shrink by a power of two first, keeping at "
                              "least twice the target size (faster; changes the results)")
@@ -478,4 +498,4 @@ def settings_from_args(args: argparse.Namespace) -> Settings:
                          method=args.method, lam=args.lam, linear=args.linear,
                          rotate=not args.no_rotate, strip=args.strip, format=args.format,
                          quality=args.quality, max_pixels=args.max_pixels, draft=args.draft,
-                         overwrite=args.overwrite)
+                         overwrite=args.overwrite, matlab=args.matlab)

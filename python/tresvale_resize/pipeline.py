@@ -60,7 +60,12 @@ def process(job: Job, settings: Settings) -> None:
         if settings.rotate and swaps_sides(decoded.orientation) != turned:
             # An orientation found only after the pixels (a PNG's late eXIf).
             h, w = target_size(settings, *decoded.colour.shape[:2])
-    colour, alpha = resize_decoded(decoded.colour, decoded.alpha, settings, h, w)
+    if settings.matlab:
+        from .matlab import imresize_codes
+
+        colour, alpha = imresize_codes(decoded.colour, decoded.alpha, decoded.maximum, h, w)
+    else:
+        colour, alpha = resize_decoded(decoded.colour, decoded.alpha, settings, h, w)
     image = encode_image(colour, alpha, decoded.maximum, fmt)
     options = save_options(fmt, decoded.metadata, settings.quality, settings.strip, image)
     write_atomically(image, target, fmt, settings.overwrite, options)
