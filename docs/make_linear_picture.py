@@ -49,11 +49,13 @@ def main() -> None:
     results = [("default: codes averaged", resize_array(source, size, method="dpid", lam=0.0)),
                ("--linear: light averaged", resize_array(source, size, method="dpid", lam=0.0,
                                                           linear=True))]
-    zoom, pad, label = 4, 6, 14
+    zoom, pad, label = 4, 6, 16
     width = 2 * SIDE
     sheet = Image.new("RGB", (pad + 3 * (width + pad), label + SIDE + 2 * pad), (255, 255, 255))
     draw = ImageDraw.Draw(sheet)
-    font = ImageFont.load_default()
+    # A TrueType face: Pillow's built-in bitmap font runs the words of a
+    # caption together.
+    font = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 11)
     columns = [("original, 256 x 128", np.asarray(source))] + [
         (name, np.repeat(np.repeat(img, zoom, 0), zoom, 1)) for name, img in results]
     for k, (name, img) in enumerate(columns):

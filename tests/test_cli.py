@@ -372,8 +372,23 @@ def test_internal_failure_is_reported_but_interrupts_escape(tmp_path, monkeypatc
     assert (tmp_path / "o" / "a.png").exists() and not (tmp_path / "o" / "b.png").exists()
 
 
+@pytest.mark.parametrize("kind, options, shape", [
+    ("RGBA8", ["--scale", "0.3"], (12, 13)),  # ceil(0.3 x 37), ceil(0.3 x 41)
+    ("L16", ["--width", "13"], (12, 13)),     # ceil(13 x 37 / 41)
+])
+def test_matlab_option_is_imresize_of_the_codes(tmp_path, kind, options, shape):
+    codes = random_codes(kind, (37, 41))
+    save(codes, tmp_path / "in.png", kind)
+    assert run([tmp_path / "in.png", "--matlab", *options, "--out", tmp_path / "out"]) == 0
+    mode, got = load(tmp_path / "out" / "in.png")
+    assert mode == MODES[kind]
+    np.testing.assert_array_equal(got, cli.imresize(codes, shape))
+
+
 @pytest.mark.parametrize("argv", [["--size", "0x5"], ["--size", "5y5"], ["--scale", "-1"],
-                                  ["--size", "5x5!", "--scale", "1"], []])
+                                  ["--size", "5x5!", "--scale", "1"], [],
+                                  ["--scale", "1", "--matlab", "--method", "dpid"],
+                                  ["--scale", "1", "--matlab", "--linear"]])
 def test_bad_options_exit_with_usage_error(tmp_path, argv):
     with pytest.raises(SystemExit) as exc:
         cli.main([str(tmp_path), "--out", str(tmp_path / "o"), *argv])

@@ -47,7 +47,7 @@ def child(argv, stdin=b"", pre=""):
     code = textwrap.dedent(f"""
         import sys
         {pre}
-        from tresvale_resize.cli import console
+        from tresvale_resize.launch import console
         sys.exit(console())
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python")] + sys.path))

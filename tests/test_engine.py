@@ -153,7 +153,7 @@ CHILD = """
     import os, resource, sys
     if "asan" not in os.environ.get("LD_PRELOAD", ""):
         resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
-    from tresvale_resize.cli import console
+    from tresvale_resize.launch import console
     sys.exit(console())
 """
 
@@ -277,7 +277,7 @@ def test_file_larger_than_the_memory_there_is_is_reported_not_attempted(tmp_path
         vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
         room = (1 << 30) + vm
         resource.setrlimit(resource.RLIMIT_AS, (room, room))
-        from tresvale_resize.cli import console
+        from tresvale_resize.launch import console
         sys.exit(console())
     """
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), os.environ.get("PYTHONPATH", "")]))
@@ -295,7 +295,7 @@ def test_file_larger_than_the_memory_there_is_is_reported_not_attempted(tmp_path
 @pytest.mark.parametrize("text,size", [("4G", 4 << 30), ("512M", 512 << 20), ("1.5GiB", 3 << 29),
                                        ("800k", 800 << 10), ("1000", 1000)])
 def test_memory_sizes(text, size):
-    from tresvale_resize.budget import parse_size
+    from tresvale_resize.options import parse_memory as parse_size
 
     assert parse_size(text) == size
 

@@ -2,6 +2,7 @@
 
 import io
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -9,6 +10,7 @@ import pytest
 import tresvale
 from support import run_python
 
+REPO = Path(__file__).resolve().parents[1]
 RANK1 = np.zeros(3, np.float32)
 
 
@@ -51,7 +53,10 @@ def test_diagnostic_goes_to_fd2_once_with_note():
     blocks = r.stderr.split("\nthread '<unnamed>' failed at ")
     assert blocks[0] == "" and len(blocks) == 3, r.stderr
     first, second = blocks[1].splitlines(), blocks[2].splitlines()
-    assert first[0].endswith(":") and first[0].count(":") >= 3  # file:line:column:
+    # file:line:column:, the file named relative to the project, e.g. src/cubic/...cpp
+    path, line, column, end = first[0].rsplit(":", 3)
+    assert end == "" and line.isdigit() and column.isdigit(), first[0]
+    assert path.startswith("src/") and (REPO / path).is_file(), first[0]
     assert first[1] == "attempt to calculate the remainder with a divisor of zero"
     assert len(first) == 3 and "TRESVALE_BACKTRACE=1" in first[2]
     assert second == first[:2]

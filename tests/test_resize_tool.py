@@ -75,6 +75,9 @@ GEOMETRY = [
     ((41, 37), dict(scale=0.5), (21, 19)),                # 20.5 and 18.5
     ((1000, 1), dict(width=10), (10, 1)),                 # at least 1
     ((3, 5), dict(size="10x10"), (6, 10)),                # enlarging fits too
+    ((41, 37), dict(scale=0.3, matlab=True), (13, 12)),   # MATLAB: ceil(12.3), ceil(11.1)
+    ((400, 300), dict(height=100, matlab=True), (134, 100)),  # ceil(133.33)
+    ((400, 300), dict(size="200x200", matlab=True), (200, 150)),  # a box fits as usual
 ]
 
 
@@ -496,9 +499,11 @@ API_USAGE = """
 from pathlib import Path
 import numpy as np
 import numpy.typing as npt
-from tresvale_resize import resize_array, resize_file
+from tresvale_resize import imresize, resize_array, resize_file
 
 a: npt.NDArray[np.uint8] = np.zeros((8, 8, 3), dtype=np.uint8)
+m: npt.NDArray[np.uint8] = imresize(a, (4, None))
+d: npt.NDArray[np.float64] = imresize(np.zeros((8, 8)), 0.5, method="bicubic")
 b: npt.NDArray[np.uint8] = resize_array(a, size=(4, 4), method="dpid", lam=0.5)
 c: npt.NDArray[np.float32] = resize_array(np.zeros((8, 8), np.float32), scale=0.5, linear=True)
 p: Path = resize_file("in.png", Path("out.png"), size="100x100>", strip=True)

@@ -6,7 +6,8 @@ format and bit depth they came in, with their metadata. One module per
 concern: ``options`` (command line, settings, output size), ``formats``
 (opening, decoding, metadata, writing files), ``orientation`` (EXIF
 orientation), ``colour`` (the sRGB curve), ``convert`` (samples and the
-resize of one image), ``pipeline`` (one file), ``inputs`` (the files of a
+resize of one image), ``matlab`` (MATLAB's ``imresize``, and ``--matlab``),
+``pipeline`` (one file), ``inputs`` (the files of a
 batch), ``batch`` (running many files), ``api`` (``resize_array``,
 ``resize_file``), ``demo`` and ``cli``; ``files`` (the ``resize_files``
 API), ``groups`` (the per-file rules of ``resize_files``, and a group of
@@ -14,14 +15,40 @@ files in one process) and ``cluster`` (running on a Dask cluster, with the
 ``dask`` extra).
 """
 
-__version__ = "0.1.0"
+from typing import TYPE_CHECKING, Any
 
-from .api import resize_array, resize_file
-from .cli import main
-from .convert import from_float, resize_image, to_float
-from .demo import make_sample
-from .errors import FileError
-from .files import FileReport, resize_files
+from .version import __version__
+
+# The public names are loaded on first use, so that the command line starts
+# (and takes charge of its signals) before NumPy, Pillow and tresvale load.
+_PUBLIC = {"resize_array": "api", "resize_file": "api", "main": "cli", "from_float": "convert",
+           "resize_image": "convert", "to_float": "convert", "make_sample": "demo",
+           "FileError": "errors", "FileReport": "files", "resize_files": "files",
+           "imresize": "matlab"}
+
+if TYPE_CHECKING:
+    from .api import resize_array, resize_file
+    from .cli import main
+    from .convert import from_float, resize_image, to_float
+    from .demo import make_sample
+    from .errors import FileError
+    from .files import FileReport, resize_files
+    from .matlab import imresize
 
 __all__ = ["main", "make_sample", "to_float", "from_float", "resize_image", "resize_array",
-           "resize_file", "resize_files", "FileReport", "FileError"]
+           "resize_file", "resize_files", "FileReport", "FileError", "imresize", "__version__"]
+
+
+def __getattr__(name: str) -> Any:
+    module = _PUBLIC.get(name)
+    if module is None:
+        raise AttributeError(f"module 'tresvale_resize' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_PUBLIC))

@@ -95,12 +95,12 @@ def resize_file(source: str | Path, target: str | Path, **options: Any) -> Path:
     ((width, height), N, or a string such as ``"800x600>"``), `scale`,
     `width`, `height`, `exact`, `only` ("shrink" or "enlarge"), `method`,
     `lam`, `linear`, `rotate` (default True), `strip`, `format`, `quality`,
-    `max_pixels`, `draft`, `overwrite`, `fill` and `crop` ("centre" or
-    "attention"; `size` "800x600^" fills too), `subsampling` ("auto",
-    "keep", "420", "422", "444") and `export_profile` ("srgb", a path or
-    the profile's bytes). Without `format` the result's format is the one
-    `target`'s name says. Returns the path written; a file that needs no
-    change is copied as it is.
+    `max_pixels`, `draft`, `overwrite`, `matlab`, `fill` and `crop`
+    ("centre" or "attention"; `size` "800x600^" fills too), `subsampling`
+    ("auto", "keep", "420", "422", "444") and `export_profile` ("srgb", a
+    path or the profile's bytes). Without `format` the result's format is
+    the one `target`'s name says. Returns the path written; a file that
+    needs no change is copied as it is.
 
     Raises FileError (with a one-line message) for a file that cannot be
     read, resized or written, ValueError/TypeError for bad options.

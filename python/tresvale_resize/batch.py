@@ -24,9 +24,10 @@ from .errors import FileError
 from .formats import EXTENSIONS, TEMP_PREFIX, TEMP_SUFFIX, output_path, probe
 from .options import Settings
 from .pipeline import Job, describe, process
+from .ledger import CANCELLED, FAILED, WRITTEN, Ledger
 from .signals import Interrupted, Interruption
 
-__all__ = ["run_batch", "Outcome", "estimate", "GRACE_SECONDS"]
+__all__ = ["run_batch", "Outcome", "estimate", "death_message", "GRACE_SECONDS"]
 
 # After SIGINT or SIGTERM, files in flight may finish for this long before
 # they are abandoned; a second signal abandons them at once.
@@ -38,73 +39,62 @@ KILL_AFTER_SECONDS = 4.0
 
 @dataclass
 class Outcome:
-    written: int = 0
-    failed: int = 0
-    not_done: int = 0            # never started, or abandoned
     signum: int | None = None    # the signal that interrupted the batch
 
 
-def estimate(job: Job, settings: Settings, available: int,
-             report: Callable[[str, str], None]) -> int | None:
-    """The job's estimated working set (bytes), from the file's header; None
-    (reported) for a file whose header cannot be read or that needs more
+def estimate(job: Job, settings: Settings, available: int) -> tuple[int | None, str]:
+    """The job's estimated working set (bytes), from the file's header; or
+    (None, why) for a file whose header cannot be read or that needs more
     memory than the machine has."""
     if EXTENSIONS.get(job.source.suffix.lower()) is None:
-        return 0  # process() says why it will not take it
+        return 0, ""  # process() says why it will not take it
     try:
         info = probe(job.source, settings.max_pixels)
         need = working_set(info, settings)
     except FileError as exc:
-        report(str(job.source), str(exc))
-        return None
+        return None, str(exc)
     except Exception as exc:  # a header that makes no sense
-        report(str(job.source), describe(exc))
-        return None
+        return None, describe(exc)
     if need > available:
-        report(str(job.source),
-               f"needs about {format_size(need)} of memory for its {info.width} x {info.height} "
-               f"pixels; {format_size(available)} available")
-        return None
-    return need
+        return None, (f"needs about {format_size(need)} of memory for its {info.width} x "
+                      f"{info.height} pixels; {format_size(available)} available")
+    return need, ""
 
 
-def run_batch(jobs: list[Job], settings: Settings, workers: int, progress: bool,
-              report: Callable[[str, str], None], memory: int | None = None) -> Outcome:
-    """Resize `jobs` with up to `workers` worker processes, holding at most
-    `memory` bytes of pixel memory at once (default: a share of the available
-    memory). Failures go to `report`; returns the counts."""
+def run_batch(ledger: Ledger, work: list[tuple[int, Job]], settings: Settings, workers: int,
+              progress: bool, memory: int | None = None) -> Outcome:
+    """Resize the jobs of `work` (ledger index, job) with up to `workers`
+    worker processes, holding at most `memory` bytes of pixel memory at once
+    (default: a share of the available memory). Every job ends recorded in
+    `ledger`; returns the signal that interrupted the batch, if one did."""
     from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
 
     available = available_memory()
     budget = memory if memory is not None else default_budget(available)
     outcome = Outcome()
     with Interruption(GRACE_SECONDS) as interruption:
-        ctx = _start_context(workers, len(jobs))
-        with tqdm(total=len(jobs), unit="file", disable=not progress) as bar:
-            counted = _Counter(report, bar)
+        ctx = _start_context(workers, len(work))
+        with tqdm(total=len(work), unit="file", disable=not progress) as bar:
+            with ledger.listening(lambda entry: bar.update(1)):
+                def need(index: int, job: Job) -> int | None:
+                    estimated, why = estimate(job, settings, available)
+                    if estimated is None:
+                        ledger.record(index, FAILED, why)
+                    return estimated
 
-            def need(job: Job) -> int | None:
-                return estimate(job, settings, available, counted)
-
-            if ctx is None:
-                _run_here(jobs, need, settings, counted, outcome, interruption, bar)
-            else:
-                _run_workers(ctx, jobs, need, settings, workers, budget, counted, outcome,
-                             interruption, bar)
-        outcome.failed += counted.count
+                try:
+                    if ctx is None:
+                        _run_here(ledger, work, need, settings, interruption)
+                    else:
+                        _run_workers(ctx, ledger, work, need, settings, workers, budget,
+                                     interruption)
+                finally:
+                    # Whatever stopped the batch, nothing stays open.
+                    for index, _ in work:
+                        if ledger.is_open(index):
+                            ledger.record(index, CANCELLED)
         outcome.signum = interruption.signum
     return outcome
-
-
-class _Counter:
-    def __init__(self, report: Callable[[str, str], None], bar: object = None) -> None:
-        self.report, self.bar, self.count = report, bar, 0
-
-    def __call__(self, path: str, message: str) -> None:
-        self.count += 1
-        self.report(path, message)
-        if self.bar is not None:
-            self.bar.update(1)  # type: ignore[attr-defined]
 
 
 def _start_context(workers: int, count: int) -> multiprocessing.context.BaseContext | None:
@@ -118,66 +108,65 @@ def _start_context(workers: int, count: int) -> multiprocessing.context.BaseCont
         return None  # no fork server to be had here: the files run in this process
 
 
-def _run_here(planned: list[Job], need: Callable[[Job], int | None], settings: Settings,
-              report: _Counter, outcome: Outcome, interruption: Interruption, bar: object) -> None:
+def _run_here(ledger: Ledger, work: list[tuple[int, Job]],
+              need: Callable[[int, Job], int | None], settings: Settings,
+              interruption: Interruption) -> None:
     """One file after another in this process; after a signal the file in
     progress gets the same grace as in a worker, then is abandoned."""
     from .workers import one_block_images
 
     previous = one_block_images()
     try:
-        _run_each(planned, need, settings, report, outcome, interruption, bar)
+        for index, job in work:
+            if interruption.received:
+                return  # the rest are cancelled
+            if need(index, job) is None:
+                continue
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    with interruption.abandoning():
+                        process(job, settings)
+            except Interrupted:
+                return
+            except (KeyboardInterrupt, SystemExit):
+                raise
+            except BaseException as exc:  # also the module's internal failure
+                ledger.record(index, FAILED, describe(exc))
+            else:
+                ledger.record(index, WRITTEN)
     finally:
         one_block_images(previous)
 
 
-def _run_each(planned: list[Job], need: Callable[[Job], int | None], settings: Settings,
-              report: _Counter, outcome: Outcome, interruption: Interruption, bar: object) -> None:
-    for position, job in enumerate(planned):
-        if interruption.received:
-            outcome.not_done += len(planned) - position
-            return
-        if need(job) is None:
-            continue
-        try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                with interruption.abandoning():
-                    process(job, settings)
-            outcome.written += 1
-            bar.update(1)  # type: ignore[attr-defined]
-        except Interrupted:
-            outcome.not_done += len(planned) - position
-            return
-        except (KeyboardInterrupt, SystemExit):
-            raise
-        except BaseException as exc:  # also the module's internal failure
-            report(str(job.source), describe(exc))
+def death_message(exitcode: int | None) -> str:
+    why = (f"killed by signal {-exitcode}" if exitcode is not None and exitcode < 0
+           else f"exit status {exitcode}")
+    return f"the worker process died ({why})"
 
 
-def _run_workers(ctx: multiprocessing.context.BaseContext, planned: list[Job],
-                 estimate_need: Callable[[Job], int | None], settings: Settings, limit: int,
-                 budget: int, report: _Counter, outcome: Outcome, interruption: Interruption,
-                 bar: object) -> None:
+def _run_workers(ctx: multiprocessing.context.BaseContext, ledger: Ledger,
+                 work: list[tuple[int, Job]], estimate_need: Callable[[int, Job], int | None],
+                 settings: Settings, limit: int, budget: int, interruption: Interruption) -> None:
     from .workers import MESSAGE_DONE, MESSAGE_FAILED, MESSAGE_TRIMMED, Worker
 
-    queue = deque(range(len(planned)))
+    queue = deque(range(len(work)))
     needs: dict[int, int] = {}
     pool: list[Worker] = []
     stop_at: float | None = None       # end of the grace period
     kill_at: float | None = None       # when workers still alive are killed
-    abandoned: list[tuple[int, int | None]] = []  # (job, process ID) of jobs whose worker was killed
+    swept: list[tuple[int, int | None]] = []  # (job, process ID) of jobs whose worker ended mid-file
 
     def admit() -> None:
         while queue:
-            index = queue[0]
-            if index not in needs:
-                estimated = estimate_need(planned[index])  # headers are read as files come up
+            position = queue[0]
+            if position not in needs:
+                estimated = estimate_need(*work[position])  # headers are read as files come up
                 if estimated is None:
                     queue.popleft()
                     continue
-                needs[index] = estimated
-            need = needs[index]
+                needs[position] = estimated
+            need = needs[position]
             idle = [w for w in pool if w.idle]
             worker = max(idle, key=lambda w: w.held) if idle else None
             if worker is None and len(pool) >= limit:
@@ -191,36 +180,42 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, planned: list[Job],
                     if w.idle and w.held > 0:
                         w.trimming = True
                         if not w.send(("trim",)):
-                            _lost(w)
+                            ended(w)
                 return
             if worker is None:
                 worker = Worker(ctx)
                 pool.append(worker)
-            if not worker.send(("job", index, planned[index], settings)):
-                _lost(worker)
-                continue
+            if not worker.send(("job", position, work[position][1], settings)):
+                ended(worker)
+                continue  # the job is still first in the queue: another worker takes it
             queue.popleft()
-            worker.job, worker.held = index, charge
+            worker.job, worker.held = position, charge
 
-    def _lost(worker: Worker) -> None:
+    def ended(worker: Worker) -> None:
+        """The worker is gone, or its pipe is: its file, if it held one, is
+        failed (the batch was not stopping) or cancelled (it was)."""
         if worker in pool:
             pool.remove(worker)
+        if worker.process.is_alive():
+            worker.process.join(0.5)  # a pipe closes a moment before the process ends
+        if worker.process.is_alive():
+            worker.terminate()
+            worker.process.join(KILL_AFTER_SECONDS)
+        if worker.process.is_alive():
+            worker.process.kill()
+            worker.process.join(1.0)
         if worker.job is not None:
-            index = worker.job
-            if worker.terminated or interruption.received:
-                abandoned.append((index, worker.process.pid))
-            else:
-                job = planned[index]
-                code = worker.process.exitcode
-                why = f"killed by signal {-code}" if code is not None and code < 0 else f"exit status {code}"
-                report(str(job.source), f"the worker process died ({why})")
+            index = work[worker.job][0]
+            swept.append((worker.job, worker.process.pid))
+            if not interruption.received and ledger.is_open(index):
+                ledger.record(index, FAILED, death_message(worker.process.exitcode))
+            worker.job = None
         worker.close()
 
     try:
         while True:
             if interruption.received:
                 if stop_at is None:
-                    outcome.not_done += len(queue)
                     queue.clear()
                     stop_at = time.monotonic() + GRACE_SECONDS
                     for w in pool:
@@ -244,33 +239,30 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, planned: list[Job],
                     try:
                         message = w.conn.recv()
                     except Exception:
-                        w.terminate()
-                        w.process.join(KILL_AFTER_SECONDS)
-                        _lost(w)
+                        ended(w)
                         continue
                     kind = message[0]
                     if kind == MESSAGE_TRIMMED:
                         w.trimming, w.held = False, 0
                         continue
-                    index = w.job
+                    position = w.job
                     w.job = None
-                    assert index is not None and message[1] == index
+                    assert position is not None and message[1] == position
+                    index = work[position][0]
                     if kind == MESSAGE_DONE:
-                        outcome.written += 1
-                        bar.update(1)  # type: ignore[attr-defined]
+                        ledger.record(index, WRITTEN)
                     elif kind == MESSAGE_FAILED:
-                        report(str(planned[index].source), str(message[2]))
+                        ledger.record(index, FAILED, str(message[2]))
                     if interruption.received:
                         w.send(("stop",))
                 elif w.process.sentinel in ready:
-                    w.process.join(0.1)
-                    _lost(w)
+                    ended(w)
             if kill_at is not None and time.monotonic() >= kill_at:
                 for w in list(pool):
                     if w.process.is_alive():
                         w.process.kill()
                         w.process.join(1.0)
-                    _lost(w)
+                    ended(w)
     finally:
         for w in pool:
             w.send(("stop",))
@@ -280,12 +272,11 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, planned: list[Job],
             if w.process.is_alive():
                 w.process.kill()
                 w.process.join(1.0)
-                if w.job is not None:
-                    abandoned.append((w.job, w.process.pid))
+            if w.job is not None:
+                swept.append((w.job, w.process.pid))
             w.close()
-        for index, pid in abandoned:
-            _sweep(output_path(planned[index].target, settings.format), pid)
-        outcome.not_done += len(abandoned)
+        for position, pid in swept:
+            _sweep(output_path(work[position][1].target, settings.format), pid)
 
 
 def _sweep(target: Path, pid: int | None) -> None:

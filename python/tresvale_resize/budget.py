@@ -10,39 +10,16 @@ import resource
 from pathlib import Path
 
 from .formats import Probe
-from .options import Settings, choose_method
+from .options import Settings, choose_method, format_size, output_size, parse_memory
 from .orientation import swaps_sides
-from .pipeline import output_size
 
-__all__ = ["DEFAULT_SHARE", "parse_size", "format_size", "available_memory", "default_budget",
+__all__ = ["DEFAULT_SHARE", "parse_memory", "format_size", "available_memory", "default_budget",
            "working_set"]
 
 # The default budget: this share of the memory available when the batch
 # starts. It leaves the rest of the machine its memory, and still lets every
 # core work on a typical photograph at once.
 DEFAULT_SHARE = 0.2
-
-_UNITS = {"": 1, "B": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
-
-
-def parse_size(text: str) -> int:
-    """'4G', '512M', '1.5g', '800000' (bytes) -> bytes. Units are powers of
-    1024; an optional trailing 'B' or 'iB' is allowed."""
-    match = re.fullmatch(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([kmgtKMGT]?)(?:i?[bB])?\s*", text)
-    if match is None:
-        raise ValueError(f"expected a size such as 4G or 512M, not {text!r}")
-    value = float(match.group(1)) * _UNITS[match.group(2).upper()]
-    if not math.isfinite(value) or value < 1:
-        raise ValueError("the memory size must be at least one byte")
-    return int(value)
-
-
-def format_size(size: float) -> str:
-    for unit, factor in (("GB", 1 << 30), ("MB", 1 << 20), ("KB", 1 << 10)):
-        if size >= factor:
-            return f"{size / factor:.1f} {unit}"
-    return f"{int(size)} B"
-
 
 def _meminfo_available() -> int | None:
     try:
@@ -142,6 +119,8 @@ def working_set(info: Probe, settings: Settings) -> int:
         helper = 4 * pixels * colour
     else:
         helper = 4 * colour * max(height * w, h * width)
+    if settings.matlab:  # imresize also holds the codes and their float32 copy
+        helper += (info.bytes_per_sample + 4) * pixels * colour
     resize_peak = float_image + (4 * pixels * colour if alpha else 0) + helper
     out = h * w
     results = out * (colour + 1) * (4 * 2 + 2 * info.bytes_per_sample)

@@ -1,38 +1,68 @@
-"""The tresvale-resize command line."""
+"""The tresvale-resize command line: arguments, the batch's ledger, and the
+lines it prints (texts in ``messages``)."""
 
 from __future__ import annotations
 
 import argparse
 import os
-import signal
 import stat
 import sys
-import threading
 import time
 from pathlib import Path
-from typing import Callable, Sequence
+from typing import Sequence
 
 from .batch import run_batch
 from .demo import run_demo
-from .formats import escape, os_message, quote, silence_warnings
+from .formats import silence_warnings
 from .inputs import collect_jobs
-from .naming import STREAM, is_pattern, is_stream, one_line_existing
-from .options import Settings, build_parser, settings_from_args, worker_count
+from .ledger import CANCELLED, FAILED, SKIPPED, WRITTEN, Entry, Ledger
+from .messages import (EXISTING_MANY, EXISTS, EXISTS_UNREPLACED, STDIN_NAME, emit, file_line, interrupted_line,
+                       nothing_to_do_line, os_message, quote, stopped_line, summary_line)
+from .naming import STREAM, is_pattern, is_stream
+from .options import Settings, build_parser, check_scheduler, settings_from_args, worker_count
 from .pipeline import Job
-from .signals import Terminated, exit_status, terminate_as_exception
+from .signals import Terminated, Watch, exit_status
 
-__all__ = ["main", "console"]
-
-
-def _write(line: str) -> None:
-    try:
-        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
-        tqdm.write(line, file=sys.stderr)
-    except ImportError:  # pragma: no cover - tqdm is a dependency
-        print(line, file=sys.stderr)
+__all__ = ["main", "Run"]
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+class Run:
+    """One command line's batch: its ledger, and whether the interruption
+    line has been printed."""
+
+    def __init__(self) -> None:
+        self.ledger = Ledger(self._show)
+        self.started = False        # the batch had started (files were being resized)
+        self.announced = False      # the interruption line is out
+        self.skipped_files = 0      # files in folders that are not images
+        self.began = time.monotonic()
+
+        self.hushed = False         # failures recorded now are said in one line elsewhere
+
+    def _show(self, entry: Entry) -> None:
+        if entry.state == FAILED and not self.hushed:
+            emit(file_line(entry.source, entry.message))
+
+    def not_written(self) -> int:
+        return self.ledger.count(FAILED) + self.ledger.count(CANCELLED)
+
+    def interrupted(self, signum: int) -> int:
+        if self.started and not self.announced:
+            self.ledger.cancel_open()
+            emit(interrupted_line(self.ledger.count(WRITTEN), self.not_written()))
+        self.announced = True
+        return exit_status(signum)
+
+    def summary(self) -> int:
+        emit(summary_line(self.ledger.count(WRITTEN), self.skipped_files + self.ledger.count(SKIPPED),
+                          self.ledger.count(FAILED), time.monotonic() - self.began))
+        return 1 if self.ledger.count(FAILED) else 0
+
+
+def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
+    run = Run()
+    if watch is not None:
+        watch.run = run
     parser = build_parser()
     # Paths may come anywhere among the options, as in vipsthumbnail and
     # ImageMagick.
@@ -47,6 +77,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error("--out DIR is required")
     if args.scheduler is not None and args.jobs:
         parser.error("--jobs does not apply with --scheduler: the workers' threads run the batch")
+    if args.scheduler is not None:
+        try:
+            check_scheduler(args.scheduler)
+        except ValueError as exc:
+            parser.error(f"--scheduler: {exc}")
     try:
         settings = settings_from_args(args)
     except (ValueError, TypeError) as exc:
@@ -57,7 +92,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             parser.error("standard input and standard output take one image: give one input")
         if args.scheduler is not None:
             parser.error("--scheduler does not apply to standard input or output")
-        if os.path.isdir(args.inputs[0]):
+        if is_stream(args.out) and os.path.isdir(args.inputs[0]):
             parser.error("standard output takes one image file, not a folder")
     if not is_stream(args.out) and not is_pattern(args.out):
         try:
@@ -70,120 +105,105 @@ def main(argv: Sequence[str] | None = None) -> int:
             parser.error(f"--out {quote(args.out)} exists and is not a folder")
 
     silence_warnings()
-    started = time.monotonic()
-    lock = threading.Lock()
-    failures = 0
-
-    def report(path: str, message: str, count: int = 1) -> None:
-        nonlocal failures
-        with lock:
-            failures += count
-            _write(f"tresvale-resize: {quote(path)}: {escape(' '.join(message.splitlines()))}")
-
     if streamed:
-        return _one_stream(args.inputs[0], args.out, settings, report, started)
-    progress = not args.no_progress and sys.stderr.isatty()
+        return _one_stream(run, args.inputs[0], args.out, settings)
+    progress = not args.no_progress and sys.stderr is not None and sys.stderr.isatty()
+    ledger = run.ledger
+    client = None
     if args.scheduler is not None:
-        return _on_cluster(args, settings, progress, report, lambda: failures, started)
-    collected = collect_jobs(args.inputs, args.out, report, settings.format)
-    if not collected.jobs and not failures:
-        _nothing_to_do(collected.skipped)
-        return 0
-    jobs, skipped = collected.jobs, collected.skipped
-    if args.skip_existing:
-        jobs = [job for job in jobs if not os.path.lexists(job.target)]
-        skipped += len(collected.jobs) - len(jobs)
-    elif not args.overwrite:
-        jobs = _existing_in_one_line(jobs, report)
-    refused = failures
-    if jobs:
-        workers = worker_count(args.jobs or _usable_cpus(), len(jobs))
+        from .cluster import ClusterUnavailable, connect
+
         try:
-            outcome = run_batch(jobs, settings, workers, progress, report, args.memory)
-        except (KeyboardInterrupt, SystemExit):
-            raise
-        except Exception as exc:  # the batch itself could not run (processes, pipes)
-            _write(f"tresvale-resize: the batch stopped: {escape(' '.join(str(exc).splitlines()))}")
-            return 1
-        if outcome.signum is not None:
-            _interrupted(outcome.written, outcome.not_done + outcome.failed)
-            return exit_status(outcome.signum)
-    _summary(len(jobs) - (failures - refused), skipped, failures, time.monotonic() - started)
-    return 1 if failures else 0
+            client = connect(args.scheduler, args.connect_timeout)
+        except ClusterUnavailable as exc:
+            emit(f"tresvale-resize: {exc}")
+            return 2
+    try:
+        collected = collect_jobs(args.inputs, args.out, ledger.refuse, settings.format)
+        run.skipped_files = collected.skipped
+        work = []
+        existing = []
+        for job in collected.jobs:
+            index = ledger.open(job.source, job.target)
+            if args.skip_existing and os.path.lexists(job.target):
+                ledger.record(index, SKIPPED, EXISTS)
+            elif not args.overwrite and client is None and os.path.lexists(job.target):
+                existing.append((index, job))
+            else:
+                work.append((index, job))
+        if len(existing) > 1:
+            _existing_in_one_line(run, existing)
+        else:  # one is said by its own line, as any failure
+            work = sorted(work + existing, key=lambda item: item[0])
+        if not len(ledger):
+            emit(nothing_to_do_line(collected.skipped))
+            return 0
+        if client is not None:
+            from .cluster import run_groups
+
+            run.started = True
+            indexes = [index for index, _ in work]
+
+            def on_file(position: int, status: str, message: str) -> None:
+                ledger.record(indexes[position], status, message)
+
+            run_groups(client, [job for _, job in work], settings, args.out, on_file=on_file,
+                       skip_existing=args.skip_existing, memory=args.memory, progress=progress)
+        elif work:
+            workers = worker_count(args.jobs or _usable_cpus(), len(work))
+            run.started = True
+            try:
+                outcome = run_batch(ledger, work, settings, workers, progress, args.memory)
+            except (KeyboardInterrupt, SystemExit, Terminated):
+                raise
+            except Exception as exc:  # the batch itself could not run (processes, pipes)
+                ledger.cancel_open()
+                emit(stopped_line(exc))
+                return 1
+            if outcome.signum is not None:
+                return run.interrupted(outcome.signum)
+    finally:
+        if client is not None:
+            _close_quietly(client)
+    return run.summary()
 
 
-def _existing_in_one_line(jobs: list[Job], report: Callable[..., None]) -> list[Job]:
-    """The jobs whose results do not exist yet. Results that exist already
-    (a batch run again) are one failure each, said in one line when there
-    are several."""
-    existing = [job for job in jobs if os.path.lexists(job.target)]
-    if len(existing) < 2:
-        return jobs
-    report(str(existing[0].target), one_line_existing(len(existing)), len(existing))
-    done = {id(job) for job in existing}
-    return [job for job in jobs if id(job) not in done]
+def _existing_in_one_line(run: Run, existing: list[tuple[int, Job]]) -> None:
+    """Results that exist already (a batch run again): each one a failure,
+    all of them said in one line."""
+    run.hushed = True
+    try:
+        for index, job in existing:
+            run.ledger.record(index, FAILED, f"{quote(job.target)} {EXISTS_UNREPLACED}")
+    finally:
+        run.hushed = False
+    emit(file_line(existing[0][1].target, EXISTING_MANY.format(more=len(existing) - 1)))
 
 
-def _one_stream(source: str, out: Path, settings: Settings,
-                report: Callable[[str, str], None], started: float) -> int:
+def _one_stream(run: Run, source: str, out: Path, settings: Settings) -> int:
+    """One image from standard input or to standard output (streams)."""
     from .pipeline import describe
-    from .streams import STDIN_NAME, resize_stream
+    from .streams import resize_stream
 
+    name = Path(STDIN_NAME if source == STREAM else source)
+    index = run.ledger.open(name, None)
+    run.started = True
     try:
         resize_stream(source, out, settings)
-    except (KeyboardInterrupt, SystemExit):
+    except (KeyboardInterrupt, SystemExit, Terminated):
         raise
     except Exception as exc:
-        report(STDIN_NAME if source == STREAM else source, describe(exc))
-        _summary(0, 0, 1, time.monotonic() - started)
-        return 1
-    _summary(1, 0, 0, time.monotonic() - started)
-    return 0
+        run.ledger.record(index, FAILED, describe(exc))
+    else:
+        run.ledger.record(index, WRITTEN)
+    return run.summary()
 
 
-def _nothing_to_do(skipped: int) -> None:
-    _write(f"tresvale-resize: nothing to do: no images found ({skipped} "
-           f"{'file' if skipped == 1 else 'files'} skipped)")
-
-
-def _summary(written: int, skipped: int, failed: int, seconds: float) -> None:
-    _write(f"tresvale-resize: {written} written, {skipped} skipped, {failed} failed in {seconds:.1f} s")
-
-
-def _interrupted(written: int, not_written: int) -> None:
-    files = "file" if written == 1 else "files"
-    _write(f"tresvale-resize: interrupted: {written} {files} written, {not_written} not")
-
-
-def _on_cluster(args: argparse.Namespace, settings: Settings, progress: bool,
-                report: Callable[[str, str], None], failures: Callable[[], int],
-                started: float) -> int:
-    """The batch on the Dask cluster at --scheduler: the same report lines,
-    summary, interruption line and exit statuses as a local run."""
-    from .cluster import ClusterUnavailable, Tally, batch_on_cluster, connect
-
+def _close_quietly(client: object) -> None:
     try:
-        client = connect(args.scheduler)
-    except ClusterUnavailable as exc:
-        _write(f"tresvale-resize: {escape(' '.join(str(exc).splitlines()))}")
-        return 2
-    tally = Tally()
-    with client:
-        try:
-            with terminate_as_exception():
-                collected = collect_jobs(args.inputs, args.out, report, settings.format)
-                if not collected.jobs and not failures():
-                    _nothing_to_do(collected.skipped)
-                    return 0
-                batch_on_cluster(client, collected.jobs, settings, args.out, tally, report,
-                                 skip_existing=args.skip_existing, memory=args.memory,
-                                 progress=progress)
-        except (KeyboardInterrupt, Terminated) as exc:
-            _interrupted(tally.written, tally.cancelled + tally.failed)
-            return exit_status(exc.signum if isinstance(exc, Terminated) else signal.SIGINT)
-    _summary(tally.written, collected.skipped + tally.skipped, failures(),
-             time.monotonic() - started)
-    return 1 if failures() else 0
+        client.close(timeout=5)  # type: ignore[attr-defined]
+    except BaseException:
+        pass
 
 
 def _usable_cpus() -> int:
@@ -191,13 +211,3 @@ def _usable_cpus() -> int:
         return len(os.sched_getaffinity(0)) or 1
     except (AttributeError, OSError):
         return os.cpu_count() or 1
-
-
-def console() -> int:
-    """The console script: main(), and a Ctrl-C outside the batch (while
-    starting, or while reading the folders) ends it quietly with 130."""
-    try:
-        return main()
-    except KeyboardInterrupt:
-        print("tresvale-resize: interrupted", file=sys.stderr)
-        return exit_status(signal.SIGINT)

@@ -27,20 +27,21 @@ import os
 import threading
 import time
 import uuid
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Sequence
 
-from .groups import CANCELLED, FAILED, RunContext, filesystem_clock, run_group, throttled
+from .groups import CANCELLED, FAILED, WRITTEN, RunContext, filesystem_clock, run_group, throttled
 from .options import Settings
 from .pipeline import Job
-from .signals import Terminated
+from .signals import Terminated, received
+from .version import __version__
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["EXTRA_HINT", "GROUP_SECONDS", "ClusterUnavailable", "Tally", "require_distributed",
-           "connect", "run_groups", "batch_on_cluster"]
+__all__ = ["EXTRA_HINT", "GROUP_SECONDS", "ClusterUnavailable", "require_distributed",
+           "connect", "run_groups"]
 
 EXTRA_HINT = 'pip install "tresvale[dask]"'
 GROUP_SECONDS = 2.0     # aimed-for duration of one group on a worker
@@ -57,19 +58,6 @@ class ClusterUnavailable(Exception):
     """Dask is not installed, or the scheduler cannot be reached."""
 
 
-@dataclass
-class Tally:
-    written: int = 0
-    skipped: int = 0
-    failed: int = 0
-    cancelled: int = 0
-    _lock: threading.Lock = field(default_factory=threading.Lock, repr=False, compare=False)
-
-    def add(self, status: str, count: int = 1) -> None:
-        with self._lock:
-            setattr(self, status, getattr(self, status) + count)
-
-
 def require_distributed() -> Any:
     try:
         import distributed
@@ -80,13 +68,17 @@ def require_distributed() -> Any:
     return distributed
 
 
-def connect(address: str, timeout: float = 30.0) -> "Client":
+def connect(address: str, timeout: float = 10.0) -> "Client":
+    """A client of the scheduler at `address`, connected within `timeout`
+    seconds; ClusterUnavailable otherwise. An interrupt while connecting
+    propagates at once (the half-made client is closed in the background)."""
     distributed = require_distributed()
     try:
-        client: Client = distributed.Client(address, timeout=timeout, set_as_default=False)
+        client: Client = distributed.Client(address, timeout=f"{timeout}s", set_as_default=False)
         return client
     except Exception as exc:
-        raise ClusterUnavailable(f"cannot reach the Dask scheduler at {address}: {exc}") from None
+        raise ClusterUnavailable(f"cannot reach the Dask scheduler at {address}: "
+                                 f"{' '.join(str(exc).splitlines()) or type(exc).__name__}") from None
 
 
 # --------------------------------------------------------------------------
@@ -102,8 +94,6 @@ def _filesystem_clock(folder: str) -> int:
 def _group_task(jobs: list[Job], ctx: RunContext, run_id: str, group_id: int,
                 resubmitted: bool, version: str) -> tuple[list[tuple[str, str]], float]:
     import distributed
-
-    from . import __version__
 
     dask: Any = distributed
 
@@ -157,8 +147,6 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
     the file in hand, every job not done is reported cancelled, and the
     interrupt is raised again."""
     from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
-
-    from . import __version__
 
     distributed = require_distributed()
     if not jobs:
@@ -229,7 +217,7 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
                 state.per_file = per_file if old is None else 0.7 * old + 0.3 * per_file
         for index, (status, message) in enumerate(results, start):
             finish(index, status, message)
-        bar.update(stop - start)
+        bar.update(sum(1 for status, _ in results if status == WRITTEN))
 
     bar = tqdm(total=len(jobs), unit="file", disable=not progress)
     try:
@@ -260,26 +248,11 @@ def _stop(inflight: dict[Any, tuple[int, int]], collect: Callable[[Any, bool], N
     return at once with their files cancelled. A second interrupt ends the
     wait."""
     deadline = time.monotonic() + STOP_SECONDS
+    signals = received()
     try:
-        while inflight and time.monotonic() < deadline:
+        while inflight and time.monotonic() < deadline and received() <= signals:
             for future in [f for f in inflight if f.done()]:
                 collect(future, True)
             time.sleep(0.05)
     except (KeyboardInterrupt, Terminated):
         pass
-
-
-def batch_on_cluster(client: "Client", jobs: Sequence[Job], settings: Settings, out_dir: Path,
-                     tally: Tally, report: Callable[[str, str], None], *,
-                     skip_existing: bool = False, memory: int | None = None,
-                     progress: bool = False) -> None:
-    """The command line's batch on a cluster: failures go to `report`, every
-    file's outcome into `tally`."""
-    def on_file(index: int, status: str, message: str) -> None:
-        tally.add(status)
-        if status == FAILED:
-            report(str(jobs[index].source), message)
-
-    run_groups(client, jobs, settings, out_dir, on_file=on_file, skip_existing=skip_existing,
-               memory=memory, progress=progress)
-

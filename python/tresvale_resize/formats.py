@@ -29,6 +29,8 @@ import numpy.typing as npt
 
 from .convert import F32, from_float, pixels, to_float
 from .errors import FileError
+from .messages import HEIC_EXTRA, NO_AVIF, NOT_AN_IMAGE, NOT_AN_IMAGE_NAME, escape, os_message, quote
+from .options import FULL_CHROMA_QUALITY, JPEG_QUALITY
 from .orientation import ORIENTATION_TAG, swaps_sides, upright
 
 __all__ = ["EXTENSIONS", "WRITABLE", "OUTPUT_SUFFIX", "JPEG_QUALITY", "ICC_LIMIT", "EXIF_LIMIT",
@@ -36,7 +38,7 @@ __all__ = ["EXTENSIONS", "WRITABLE", "OUTPUT_SUFFIX", "JPEG_QUALITY", "ICC_LIMIT
            "Decoded", "Source", "DeepColour", "escape", "quote", "os_message", "open_regular",
            "open_source", "probe", "read_image", "output_format", "output_path",
            "encode_image", "save_options", "write_atomically", "silence_warnings",
-           "NOT_AN_IMAGE_NAME", "open_data", "sniff_format", "copy_atomically", "encode_bytes"]
+           "open_data", "sniff_format", "copy_atomically", "encode_bytes"]
 
 # Input formats, by file name.
 EXTENSIONS = {
@@ -56,11 +58,6 @@ WRITABLE = ("PNG", "JPEG", "TIFF", "WEBP", "AVIF")
 OUTPUT_SUFFIX = {"PNG": ".png", "JPEG": ".jpg", "TIFF": ".tif", "WEBP": ".webp", "AVIF": ".avif"}
 NAMES = {"PNG": "PNG", "JPEG": "JPEG", "TIFF": "TIFF", "WEBP": "WebP", "BMP": "BMP", "GIF": "GIF",
          "AVIF": "AVIF", "HEIF": "HEIC"}
-NOT_AN_IMAGE_NAME = "not a PNG, JPEG, TIFF, WebP, AVIF, HEIC, BMP or GIF file name"
-# vipsthumbnail's JPEG default, and its rule for chroma subsampling: 4:2:0
-# below this quality, 4:4:4 from it on.
-JPEG_QUALITY = 75
-FULL_CHROMA_QUALITY = 90
 SUBSAMPLING_CODES = {"444": 0, "422": 1, "420": 2}  # Pillow's numbers
 XMP_LIMIT = 1 << 20
 # The PNG text key that holds XMP (in an iTXt chunk).
@@ -87,40 +84,6 @@ os.umask(_UMASK)
 
 # --------------------------------------------------------------------------
 # Messages.
-
-
-def escape(text: str) -> str:
-    """`text` with control characters and undecodable bytes (kept by
-    surrogateescape) written as backslash escapes."""
-    if text.isprintable():
-        return text
-    parts = []
-    for ch in text:
-        if 0xDC80 <= ord(ch) <= 0xDCFF:
-            parts.append(f"\\x{ord(ch) - 0xDC00:02x}")
-        elif ch == "\\":
-            parts.append("\\\\")
-        elif ch.isprintable():
-            parts.append(ch)
-        else:
-            parts.append(ch.encode("unicode_escape").decode("ascii"))
-    return "".join(parts)
-
-
-def quote(name: object) -> str:
-    """A file name fit for a one-line message: as it is when printable,
-    otherwise in quotes with control characters and undecodable bytes
-    escaped, so that a newline in a name cannot forge a report line."""
-    text = str(name)
-    if text.isprintable():
-        return text
-    return "'" + escape(text).replace("'", "\\'") + "'"
-
-
-def os_message(exc: OSError) -> str:
-    """The operating system's reason, without the file name it carries
-    (which may be a temporary one)."""
-    return exc.strerror or str(exc) or type(exc).__name__
 
 
 _silenced = False
@@ -369,8 +332,7 @@ def open_data(data: bytes, name: str, max_pixels: int) -> Source:
     its contents; `name` stands for it in messages."""
     fmt = sniff_format(data[:64])
     if fmt is None:
-        raise FileError("not an image in a format read here (PNG, JPEG, TIFF, WebP, AVIF, HEIC, "
-                        "BMP or GIF)")
+        raise FileError(NOT_AN_IMAGE)
     return _open_handle(Path(name), io.BytesIO(data), fmt, max_pixels)
 
 
@@ -427,9 +389,6 @@ def _guard_decode(fmt: str) -> Iterator[None]:
 # Pillow.
 
 
-HEIC_EXTRA = "reading HEIC needs the heic extra (pip install 'tresvale[heic]')"
-
-
 def require_codec(fmt: str) -> None:
     """Make sure Pillow can read and write `fmt`: AVIF needs a Pillow built
     with libavif; HEIC needs pillow-heif, whose opener is registered the
@@ -438,7 +397,7 @@ def require_codec(fmt: str) -> None:
         from PIL import features
 
         if not features.check("avif"):
-            raise FileError("this Pillow was built without AVIF support")
+            raise FileError(NO_AVIF)
     elif fmt == "HEIF":
         from PIL import Image
 

@@ -22,6 +22,7 @@ from typing import Callable, Iterator, Sequence
 
 from .budget import working_set
 from .errors import FileError
+from .ledger import CANCELLED, FAILED, SKIPPED, WRITTEN
 from .formats import TEMP_PREFIX, TEMP_SUFFIX, output_path, probe
 from .options import Settings
 from .pipeline import Job, describe, process
@@ -30,7 +31,6 @@ __all__ = ["WRITTEN", "SKIPPED", "FAILED", "CANCELLED", "FileReport", "RunContex
            "run_group", "remove_stale_temps", "temp_writer", "filesystem_clock", "throttled",
            "BUDGET"]
 
-WRITTEN, SKIPPED, FAILED, CANCELLED = "written", "skipped", "failed", "cancelled"
 
 # Results are written to a temporary file beside the target, named
 # ".tv<writer's pid>-<8 random characters>.part", and moved into place. A

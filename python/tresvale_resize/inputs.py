@@ -1,6 +1,7 @@
 """The jobs for the paths given on the command line: files map to
 out_dir/name, a folder's images (found recursively) keep their path relative
-to the folder. Results are named for the output format."""
+to the folder; or, when out_dir is a name pattern (naming), each result is
+named by the pattern. Results are named for the output format."""
 
 from __future__ import annotations
 
@@ -10,7 +11,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Iterator, Sequence
 
-from .formats import EXTENSIONS, os_message, output_path, quote
+from .formats import EXTENSIONS, output_path
+from .messages import IS_AN_INPUT, REPLACES_ITSELF, SAME_OUTPUT, os_message, quote
 from .naming import is_pattern, pattern_target
 from .pipeline import Job
 
@@ -28,9 +30,8 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
                  fmt: str | None = None) -> Collected:
     """`report(path, message)` is called for every path refused here. Symlinked
     files are followed; symlinked folders inside a folder are skipped (they
-    may loop or lead outside it). `out_dir` may be a name pattern (naming);
-    then the results of some inputs may be among the files found, and are
-    not inputs."""
+    may loop or lead outside it). Under a name pattern, an earlier run's
+    results found in a folder are not inputs (files named as inputs are)."""
     found = Collected()
     pattern = out_dir if is_pattern(out_dir) else None
 
@@ -62,8 +63,6 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
             jobs.append(Job(path, target(path, Path(path.name))))
             named.add(os.path.realpath(path))
     if pattern is not None:
-        # An earlier run's results, found in a folder among the inputs, are
-        # not inputs.
         made_from = {os.path.realpath(job.target): os.path.realpath(job.source) for job in jobs}
         kept = []
         for job in jobs:
@@ -72,23 +71,38 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
                 kept.append(job)
         found.skipped += len(jobs) - len(kept)
         jobs = kept
-    # No result may replace an input of the batch.
-    sources = {os.path.realpath(job.source): job.source for job in jobs}
+    # No output may replace an input of the batch: not by name, not through
+    # a symbolic link, not as another name (hard link) of the same file.
+    given: dict[str, Path] = {}
+    identities: dict[tuple[int, int], Path] = {}
+    for job in jobs:
+        given.setdefault(os.path.realpath(job.source), job.source)
+        identity = _identity(job.source)
+        if identity is not None:
+            identities.setdefault(identity, job.source)
     seen: dict[str, Path] = {}
     for job in jobs:
         key = os.path.realpath(job.target)  # never raises, even for a symlink loop
-        if key in sources:
-            other = sources[key]
-            refuse(job.source, "the result would replace the input" + (
-                " (name it otherwise with --out)" if key == os.path.realpath(job.source)
-                else f" {quote(other)}"))
+        identity = _identity(job.target)
+        replaced = given.get(key) or (identities.get(identity) if identity is not None else None)
+        if replaced is not None:
+            refuse(job.source, REPLACES_ITSELF if replaced == job.source
+                   else IS_AN_INPUT.format(target=quote(job.target), source=quote(replaced)))
             continue
         if key in seen:
-            refuse(job.source, f"would write the same output as {seen[key]}")
+            refuse(job.source, SAME_OUTPUT.format(other=quote(seen[key])))
             continue
         seen[key] = job.source
         found.jobs.append(job)
     return found
+
+
+def _identity(path: Path) -> tuple[int, int] | None:
+    try:
+        info = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return info.st_dev, info.st_ino
 
 
 def _walk(folder: Path, skip: Path | None, counter: Collected,

@@ -15,7 +15,7 @@ from pathlib import Path
 
 from .formats import EXTENSIONS
 
-__all__ = ["STREAM", "STDIN_STEM", "is_pattern", "is_stream", "pattern_target", "one_line_existing"]
+__all__ = ["STREAM", "STDIN_STEM", "is_pattern", "is_stream", "pattern_target"]
 
 STREAM = "-"
 # What %s stands for when the input is standard input.
@@ -41,10 +41,3 @@ def pattern_target(pattern: str | os.PathLike[str], source: Path, suffix: str | 
     if os.path.isabs(name) or stdin:
         return Path(name)
     return source.parent / name
-
-
-def one_line_existing(count: int) -> str:
-    """The one line, after the first one's name, that stands for `count`
-    results that exist already."""
-    return (f"exists, and so do {count - 1} more results of this batch: none replaced "
-            f"(--overwrite replaces them, --skip-existing skips them)")

@@ -19,14 +19,19 @@ from pathlib import Path
 from typing import Any
 
 from .errors import FileError
+from .orientation import swaps_sides
+from .version import __version__
 
 __all__ = ["DEFAULT_LAMBDA", "LAMBDA_MAX", "DEFAULT_MAX_PIXELS", "JOBS_MAX", "METHODS",
-           "OUTPUT_FORMATS", "Settings", "make_settings", "parse_size", "target_size",
-           "choose_method", "worker_count", "build_parser", "crop_size", "CROPS", "SUBSAMPLINGS"]
+           "OUTPUT_FORMATS", "Settings", "make_settings", "parse_size", "parse_memory", "check_scheduler", "CONNECT_TIMEOUT", "format_size", "output_size", "target_size",
+           "choose_method", "worker_count", "build_parser", "crop_size", "CROPS", "SUBSAMPLINGS",
+           "JPEG_QUALITY", "FULL_CHROMA_QUALITY"]
 
 DEFAULT_LAMBDA = 0.5
-# vipsthumbnail's JPEG default.
-JPEG_DEFAULT_QUALITY = 75
+# vipsthumbnail's JPEG defaults: quality 75, and chroma subsampled 4:2:0
+# below quality 90, kept whole (4:4:4) from it on.
+JPEG_QUALITY = 75
+FULL_CHROMA_QUALITY = 90
 # DPID weighs a pixel by its distance from the local average raised to the
 # power L. A negative L gives a pixel equal to its surroundings an infinite
 # weight (flat areas turn black); beyond about 10 the single most different
@@ -74,6 +79,7 @@ class Settings:
     quality: int | None = None
     max_pixels: int = DEFAULT_MAX_PIXELS
     draft: bool = False
+    matlab: bool = False  # MATLAB's imresize on the integer codes (see matlab.py)
     fill: bool = False
     crop: str = ""
     subsampling: str = "auto"
@@ -145,8 +151,8 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
                   linear: bool = False, exact: bool = False, only: str = "",
                   rotate: bool = True, strip: bool = False, format: str | None = None,
                   quality: int | None = None, max_pixels: int = DEFAULT_MAX_PIXELS,
-                  draft: bool = False, overwrite: bool = False, fill: bool = False,
-                  crop: str = "", subsampling: str = "auto",
+                  draft: bool = False, overwrite: bool = False, matlab: bool = False,
+                  fill: bool = False, crop: str = "", subsampling: str = "auto",
                   export_profile: str | bytes | None = None) -> Settings:
     """Settings from the command line's options, checked the same way for
     the command line and the Python API. `size` is a box (width, height),
@@ -218,6 +224,9 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
     profile = None if export_profile is None else _export_profile(export_profile)
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
+    if matlab and (method == "dpid" or linear):
+        raise ValueError("matlab resizes the codes with bicubic as MATLAB's imresize does: "
+                         "it takes neither method dpid nor linear")
     lam = _check_real("lambda", lam)
     if not (0.0 <= lam <= LAMBDA_MAX):
         raise ValueError(f"lambda must be from 0 to {LAMBDA_MAX:g}, not {lam:g}: a negative value gives "
@@ -233,8 +242,8 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
     return Settings(method=method, size=box, scale=scale, lam=lam, overwrite=bool(overwrite),
                     exact=bool(exact), only=only, rotate=bool(rotate), strip=bool(strip),
                     linear=bool(linear), format=fmt, quality=quality, max_pixels=max_pixels,
-                    draft=bool(draft), fill=fill, crop=crop, subsampling=subsampling,
-                    export_profile=profile)
+                    draft=bool(draft), matlab=bool(matlab), fill=fill, crop=crop,
+                    subsampling=subsampling, export_profile=profile)
 
 
 def _export_profile(value: str | bytes) -> bytes:
@@ -252,6 +261,11 @@ def _round_ratio(side: int, num: int, den: int) -> int:
     return max(1, (2 * side * num + den) // (2 * den))
 
 
+def _ceil_ratio(side: int, num: int, den: int) -> int:
+    """side * num / den rounded up, in exact integers."""
+    return -(-side * num // den)
+
+
 def target_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
     """(height, width) of the result for an image of height x width (as it
     is shown, i.e. after orientation). Raises FileError when the result
@@ -264,6 +278,8 @@ def target_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
             raise FileError(f"scaling {width} x {height} by {settings.scale:g} gives more than "
                             f"the pixel limit of {limit} (--max-pixels)")
         size = (max(1, math.floor(fh + 0.5)), max(1, math.floor(fw + 0.5)))
+        if settings.matlab:  # imresize's rule: ceil(scale x side), in double
+            size = (math.ceil(fh), math.ceil(fw))
     else:
         size = _box_size(settings, height, width)
     h, w = size
@@ -280,18 +296,20 @@ def _box_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
         assert box_w is not None and box_h is not None
         return box_h, box_w
     # The factor num/den is the box side over the image side that limits
-    # (that overhangs least, when filling).
+    # (that overhangs least, when filling). One side given, with --matlab:
+    # imresize's [rows NaN], the other side ceil(side * num / den).
+    ratio = _ceil_ratio if settings.matlab and None in settings.size else _round_ratio
     fits_width = box_w is not None and (box_h is None or box_w * height <= box_h * width)
     if settings.fill:
         fits_width = not fits_width
     if fits_width:
         assert box_w is not None
         num, den = box_w, width
-        size = (_round_ratio(height, box_w, width), box_w)
+        size = (ratio(height, box_w, width), box_w)
     else:
         assert box_h is not None
         num, den = box_h, height
-        size = (box_h, _round_ratio(width, box_h, height))
+        size = (box_h, ratio(width, box_h, height))
     if (settings.only == "shrink" and num >= den) or (settings.only == "enlarge" and num <= den):
         return height, width
     return size
@@ -308,9 +326,20 @@ def crop_size(settings: Settings, h: int, w: int) -> tuple[int, int] | None:
     return min(box_h, h), min(box_w, w)
 
 
+def output_size(probe: Any, settings: Settings) -> tuple[int, int]:
+    """(height, width) of the result for a file whose header is `probe`
+    (the box applies to the image as shown, i.e. after its orientation).
+    Raises FileError beyond the pixel limit."""
+    turned = settings.rotate and swaps_sides(probe.orientation)
+    shown = (probe.width, probe.height) if turned else (probe.height, probe.width)
+    return target_size(settings, *shown)
+
+
 def choose_method(settings: Settings, source: tuple[int, int], target: tuple[int, int]) -> str:
     """The resizer for (height, width) -> (h, w): auto picks DPID when both
     sides shrink, cubic otherwise."""
+    if settings.matlab:
+        return "cubic"
     if settings.method != "auto":
         return settings.method
     return "dpid" if target[0] < source[0] and target[1] < source[1] else "cubic"
@@ -402,18 +431,75 @@ The side that does not meet the box is rounded half up, and is at least 1.
 """
 
 
-def _parse_memory(text: str) -> int:
-    from .budget import parse_size
+_UNITS = {"": 1, "B": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
 
+
+def parse_memory(text: str) -> int:
+    """'4G', '512M', '1.5g', '800000' (bytes) -> bytes. Units are powers of
+    1024; an optional trailing 'B' or 'iB' is allowed."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([kmgtKMGT]?)(?:i?[bB])?\s*", text)
+    if match is None:
+        raise ValueError(f"expected a size such as 4G or 512M, not {text!r}")
+    value = float(match.group(1)) * _UNITS[match.group(2).upper()]
+    if not math.isfinite(value) or value < 1:
+        raise ValueError("the memory size must be at least one byte")
+    return int(value)
+
+
+def format_size(size: float) -> str:
+    for unit, factor in (("GB", 1 << 30), ("MB", 1 << 20), ("KB", 1 << 10)):
+        if size >= factor:
+            return f"{size / factor:.1f} {unit}"
+    return f"{int(size)} B"
+
+
+
+CONNECT_TIMEOUT = 10.0
+SCHEDULER_SCHEMES = ("tcp", "tls", "ws", "wss", "inproc", "ucx")
+
+
+def _seconds(text: str) -> float:
+    value = _number(text)
+    if not 0 < value <= 3600:
+        raise ValueError("the timeout must be more than 0 and at most 3600 seconds")
+    return value
+
+
+def check_scheduler(address: str) -> str:
+    """A Dask scheduler address, SCHEME://HOST:PORT (or HOST:PORT, which is
+    tcp); ValueError saying what is wrong, before anything connects."""
+    from urllib.parse import urlsplit
+
+    text = address.strip()
+    if "://" not in text:
+        text = "tcp://" + text
     try:
-        return parse_size(text)
+        parts = urlsplit(text)
+        port = parts.port
+    except ValueError:
+        raise ValueError(f"{address!r} is not SCHEME://HOST:PORT (the port must be a number "
+                         "from 0 to 65535)") from None
+    if parts.scheme not in SCHEDULER_SCHEMES:
+        raise ValueError(f"{address!r}: unknown scheme {parts.scheme!r} (one of "
+                         f"{', '.join(SCHEDULER_SCHEMES)})")
+    if parts.scheme == "inproc":
+        return text
+    if not parts.hostname or parts.path not in ("", "/") or parts.query or parts.fragment:
+        raise ValueError(f"{address!r} is not SCHEME://HOST:PORT")
+    if port is None:
+        raise ValueError(f"{address!r} names no port (SCHEME://HOST:PORT, e.g. "
+                         "tcp://scheduler:8786)")
+    return text
+
+
+def _parse_memory(text: str) -> int:
+    try:
+        return parse_memory(text)
     except ValueError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from . import __version__
-
     parser = argparse.ArgumentParser(
         prog="tresvale-resize",
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -455,14 +541,19 @@ def build_parser() -> argparse.ArgumentParser:
                         help="output format (default: the input's or the --out pattern's; BMP, "
                              "GIF and HEIC become PNG)")
     parser.add_argument("--quality", type=_arg(_quality), metavar="Q",
-                        help=f"JPEG, WebP and AVIF quality, 1 to 100 (default {JPEG_DEFAULT_QUALITY} "
+                        help=f"JPEG, WebP and AVIF quality, 1 to 100 (default {JPEG_QUALITY} "
                              f"for JPEG, Pillow's 80 for WebP and 75 for AVIF)")
     parser.add_argument("--subsampling", choices=SUBSAMPLINGS, default="auto",
-                        help="JPEG chroma subsampling: auto (default) is 4:2:0 below quality 90 "
-                             "and 4:4:4 from 90 on; keep is the input's")
+                        help=f"JPEG chroma subsampling: auto (default) is 4:2:0 below quality "
+                             f"{FULL_CHROMA_QUALITY} and 4:4:4 from {FULL_CHROMA_QUALITY} on; keep "
+                             f"is the input's")
     parser.add_argument("--export-profile", metavar="srgb|PATH",
                         help="convert the colours from the embedded ICC profile (sRGB when there "
                              "is none) to sRGB or to the profile in PATH, and embed it")
+    parser.add_argument("--matlab", action="store_true",
+                        help="resize as MATLAB's imresize(A, ..., 'bicubic') on the 8- or 16-bit "
+                             "codes: rounded after each pass, channels and alpha each on its own; "
+                             "--scale F gives ceil(F x side)")
     parser.add_argument("--draft", action="store_true",
                         help="let the JPEG decoder shrink by a power of two first, keeping at "
                              "least twice the target size (faster; changes the results)")
@@ -491,6 +582,10 @@ def build_parser() -> argparse.ArgumentParser:
                         help="run the batch on the Dask cluster whose scheduler is at ADDRESS, "
                              "e.g. tcp://scheduler.example.org:8786; its workers read and write "
                              "the files, on a filesystem they share (needs the dask extra)")
+    parser.add_argument("--connect-timeout", type=_arg(_seconds), default=CONNECT_TIMEOUT,
+                        metavar="S",
+                        help=f"give up connecting to --scheduler after S seconds "
+                             f"(default {CONNECT_TIMEOUT:g})")
     parser.add_argument("--demo", type=Path, metavar="DIR",
                         help="write a comparison sheet of both methods on a built-in sample into DIR")
     return parser
@@ -502,5 +597,5 @@ def settings_from_args(args: argparse.Namespace) -> Settings:
                          method=args.method, lam=args.lam, linear=args.linear,
                          rotate=not args.no_rotate, strip=args.strip, format=args.format,
                          quality=args.quality, max_pixels=args.max_pixels, draft=args.draft,
-                         overwrite=args.overwrite, crop=args.crop or "",
+                         overwrite=args.overwrite, matlab=args.matlab, crop=args.crop or "",
                          subsampling=args.subsampling, export_profile=args.export_profile)

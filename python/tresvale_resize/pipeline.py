@@ -11,10 +11,10 @@ from .colour import linear_to_srgb, srgb_to_linear
 from .convert import F32, resize_image
 from .errors import FileError
 from .crop import cut
-from .formats import (EXTENSIONS, NOT_AN_IMAGE_NAME, Probe, Source, copy_atomically, encode_image,
-                      open_source, os_message, output_format, output_path, quote, save_options,
-                      silence_warnings, write_atomically)
-from .options import Settings, choose_method, crop_size, target_size
+from .formats import (EXTENSIONS, Probe, Source, copy_atomically, encode_image, open_source,
+                      output_format, output_path, save_options, silence_warnings, write_atomically)
+from .messages import EXISTS_UNREPLACED, NOT_AN_IMAGE_NAME, os_message, quote
+from .options import Settings, choose_method, crop_size, output_size, target_size
 from .profiles import convert_colours
 from .orientation import swaps_sides
 
@@ -44,15 +44,6 @@ def resize_decoded(colour: F32, alpha: F32 | None, settings: Settings, h: int, w
     return out, new_alpha
 
 
-def output_size(probe: Probe, settings: Settings) -> tuple[int, int]:
-    """(height, width) of the result for a file whose header is `probe`
-    (the box applies to the image as shown, i.e. after its orientation).
-    Raises FileError beyond the pixel limit."""
-    turned = settings.rotate and swaps_sides(probe.orientation)
-    shown = (probe.width, probe.height) if turned else (probe.height, probe.width)
-    return target_size(settings, *shown)
-
-
 def process(job: Job, settings: Settings) -> None:
     """Resize job.source into job.target (renamed for settings.format as
     output_path says). Raises FileError for anything wrong with this file."""
@@ -62,7 +53,7 @@ def process(job: Job, settings: Settings) -> None:
     target = output_path(job.target, settings.format)
     fmt = output_format(target)
     if os.path.lexists(target) and not settings.overwrite:
-        raise FileError(f"{quote(target)} exists (use --overwrite to replace it)")
+        raise FileError(f"{quote(target)} {EXISTS_UNREPLACED}")
     with open_source(job.source, settings.max_pixels) as source:
         if unchanged(source.probe(), settings, fmt):
             copy_atomically(source.handle, target, settings.overwrite)
@@ -97,7 +88,12 @@ def render(source: Source, settings: Settings, fmt: str) -> tuple[object, dict[s
     if settings.rotate and swaps_sides(decoded.orientation) != turned:
         # An orientation found only after the pixels (a PNG's late eXIf).
         h, w = target_size(settings, *decoded.colour.shape[:2])
-    colour, alpha = resize_decoded(decoded.colour, decoded.alpha, settings, h, w)
+    if settings.matlab:
+        from .matlab import imresize_codes
+
+        colour, alpha = imresize_codes(decoded.colour, decoded.alpha, decoded.maximum, h, w)
+    else:
+        colour, alpha = resize_decoded(decoded.colour, decoded.alpha, settings, h, w)
     box = crop_size(settings, h, w)
     if box is not None:
         colour, alpha = cut(colour, alpha, box, settings.crop)

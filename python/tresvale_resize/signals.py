@@ -1,6 +1,12 @@
-"""SIGINT and SIGTERM during a batch: recorded, so the batch stops taking
-files and winds down in order, instead of a KeyboardInterrupt unwinding
-through whatever happens to be running."""
+"""SIGINT and SIGTERM: recorded, so that a batch stops taking files and
+winds down in order, instead of a KeyboardInterrupt unwinding through
+whatever happens to be running.
+
+One mechanism: the command line's ``Watch`` records both signals from its
+start to its exit, and raises ``Terminated`` once in the main thread while
+nothing better can be done (reading folders, connecting to or waiting on a
+cluster); inside a local batch ``Interruption`` takes the signals over,
+into the same record, and gives the files in flight their grace."""
 
 from __future__ import annotations
 
@@ -10,7 +16,7 @@ from contextlib import contextmanager
 from types import FrameType
 from typing import Any, Iterator
 
-__all__ = ["Interrupted", "Interruption", "Terminated", "exit_status", "terminate_as_exception"]
+__all__ = ["Interrupted", "Interruption", "Terminated", "Watch", "exit_status", "received"]
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -33,24 +39,51 @@ class Terminated(BaseException):
         self.signum = signum
 
 
-@contextmanager
-def terminate_as_exception() -> Iterator[None]:
-    """Within the block (in the main thread), SIGTERM raises Terminated, so
-    that it breaks out of a blocking wait as Ctrl-C does; for work that
-    waits on others (the cluster backend) rather than doing it in this
-    process, where Interruption's recording suits better."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
+_watch: "Watch | None" = None
 
-    def handler(signum: int, frame: FrameType | None) -> None:
-        raise Terminated(signum)
 
-    previous = signal.signal(signal.SIGTERM, handler)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, previous)
+class Watch:
+    """SIGINT and SIGTERM for the command line, from `install()` to the end
+    of the process: each is recorded in `received`; the first one also
+    raises Terminated in the main thread (once), unless a batch's
+    Interruption has the signals at that moment. `block()` ends all
+    raising (the signals stay blocked until exit)."""
+
+    def __init__(self) -> None:
+        self.received: list[int] = []
+        self.run: object = None     # what the command line is doing (cli.Run)
+        self._raised = False
+        self._blocked = False
+
+    @property
+    def signum(self) -> int | None:
+        return self.received[0] if self.received else None
+
+    def install(self) -> None:
+        global _watch
+        _watch = self
+        for sig in SIGNALS:
+            signal.signal(sig, self._handle)
+
+    def _handle(self, signum: int, frame: FrameType | None) -> None:
+        self.received.append(signum)
+        if not self._raised and not self._blocked:
+            self._raised = True
+            raise Terminated(signum)
+
+    def block(self) -> None:
+        """No handler runs after this returns; one still pending runs (and
+        may raise) inside this call. Later signals are ignored: the exit
+        status is decided."""
+        self._blocked = True
+        signal.pthread_sigmask(signal.SIG_BLOCK, [])  # runs a pending handler now
+        for sig in SIGNALS:
+            signal.signal(sig, signal.SIG_IGN)
+
+
+def received() -> int:
+    """How many signals the command line's watch has recorded (0 without one)."""
+    return len(_watch.received) if _watch is not None else 0
 
 
 def exit_status(signum: int) -> int:
@@ -66,7 +99,8 @@ class Interruption:
     installs nothing and the process keeps its own handling."""
 
     def __init__(self, grace: float = 1.0) -> None:
-        self.received: list[int] = []
+        # Signals go into the command line's record when there is one.
+        self.received: list[int] = _watch.received if _watch is not None else []
         self.grace = grace
         self._armed = False
         self._previous: dict[int, Any] = {}

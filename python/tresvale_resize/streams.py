@@ -13,29 +13,27 @@ from typing import BinaryIO
 
 from .errors import FileError
 from .formats import (OUTPUT_SUFFIX, WRITABLE, Source, copy_atomically, encode_bytes, open_data,
-                      open_source, output_format, output_path, quote, silence_warnings,
-                      write_atomically)
+                      open_source, output_format, output_path, silence_warnings, write_atomically)
+from .messages import (EXISTS_UNREPLACED, STDIN_EMPTY, STDIN_IS_A_TERMINAL, STDIN_NAME, STDIN_TOO_LONG,
+                       STDOUT_CLOSED, STDOUT_IS_A_TERMINAL, os_message, quote)
 from .naming import STDIN_STEM, STREAM, is_pattern, is_stream, pattern_target
 from .options import Settings
 from .pipeline import render, unchanged
 
-__all__ = ["STDIN_NAME", "STDOUT_NAME", "STREAM_LIMIT", "resize_stream"]
+__all__ = ["STREAM_LIMIT", "resize_stream"]
 
-STDIN_NAME = "standard input"
-STDOUT_NAME = "standard output"
 # The most read from standard input (a file of any size can be named instead).
 STREAM_LIMIT = 1 << 30
 
 
 def _read_stdin(stream: BinaryIO) -> bytes:
     if stream.isatty():
-        raise FileError("standard input is a terminal: send an image into it through a pipe")
+        raise FileError(STDIN_IS_A_TERMINAL)
     data = stream.read(STREAM_LIMIT + 1)
     if len(data) > STREAM_LIMIT:
-        raise FileError(f"more than {STREAM_LIMIT >> 20} MiB on standard input; "
-                        f"save the image to a file and name it instead")
+        raise FileError(STDIN_TOO_LONG.format(mib=STREAM_LIMIT >> 20))
     if not data:
-        raise FileError("nothing on standard input")
+        raise FileError(STDIN_EMPTY)
     return data
 
 
@@ -55,7 +53,7 @@ def resize_stream(source: str, out: Path, settings: Settings,
     if to_stdout:
         stdout = stdout if stdout is not None else sys.stdout.buffer
         if stdout.isatty():
-            raise FileError("standard output is a terminal: send it to a file or a pipe")
+            raise FileError(STDOUT_IS_A_TERMINAL)
     if source == STREAM:
         data = _read_stdin(stdin if stdin is not None else sys.stdin.buffer)
         opened = open_data(data, STDIN_NAME, settings.max_pixels)
@@ -81,7 +79,7 @@ def resize_stream(source: str, out: Path, settings: Settings,
             target = output_path(out / (STDIN_STEM + suffix), settings.format)
         fmt = output_format(target)
         if os.path.lexists(target) and not settings.overwrite:
-            raise FileError(f"{quote(target)} exists (use --overwrite to replace it)")
+            raise FileError(f"{quote(target)} {EXISTS_UNREPLACED}")
         if unchanged(opened.probe(), settings, fmt):
             copy_atomically(opened.handle, target, settings.overwrite)
         else:
@@ -103,6 +101,6 @@ def _write_out(stdout: BinaryIO, data: bytes) -> None:
             os.close(devnull)
         except (OSError, ValueError, AttributeError):
             pass
-        raise FileError("standard output was closed before the image was written") from None
+        raise FileError(STDOUT_CLOSED) from None
     except OSError as exc:
-        raise FileError(f"cannot write to standard output: {exc.strerror or exc}") from None
+        raise FileError(f"cannot write to standard output: {os_message(exc)}") from None
