@@ -232,6 +232,8 @@ def test_streams_through_pipes(tmp_path):
         proc = child(argv, stdin=stdin)
         assert proc.returncode in (1, 2) and proc.stdout == b"" and words in proc.stderr, proc.stderr
         assert b"Traceback" not in proc.stderr
+    proc = child(["-", "-s", "8", "-o", "-"], pre="import os; os.close(0); sys.stdin = None")
+    assert proc.returncode == 1 and b"standard input is closed" in proc.stderr, proc.stderr
     # A reader that goes away: one line, no traceback.
     big = io.BytesIO()
     PIL_Image.fromarray(photo((60, 80))).save(big, format="PNG")

@@ -15,7 +15,7 @@ __all__ = ["PROGRAM", "escape", "quote", "os_message", "one_line", "emit", "file
            "summary_line", "interrupted_line", "nothing_to_do_line", "stopped_line",
            "WORKER_DIED", "SAME_OUTPUT", "IS_AN_INPUT", "REPLACES_ITSELF", "EXISTS",
            "EXISTS_UNREPLACED", "EXISTING_MANY", "NOT_AN_IMAGE_NAME", "HEIC_EXTRA", "NO_AVIF",
-           "STDIN_NAME", "STDIN_IS_A_TERMINAL", "STDIN_TOO_LONG", "STDIN_EMPTY", "NOT_AN_IMAGE",
+           "STDIN_NAME", "STDIN_CLOSED", "STDIN_IS_A_TERMINAL", "STDIN_TOO_LONG", "STDIN_EMPTY", "NOT_AN_IMAGE",
            "STDOUT_IS_A_TERMINAL", "STDOUT_CLOSED"]
 
 PROGRAM = "tresvale-resize"
@@ -38,6 +38,7 @@ STDIN_NAME = "standard input"
 STDIN_IS_A_TERMINAL = "standard input is a terminal: send an image into it through a pipe"
 STDIN_TOO_LONG = "more than {mib} MiB on standard input; save the image to a file and name it instead"
 STDIN_EMPTY = "nothing on standard input"
+STDIN_CLOSED = "standard input is closed"
 NOT_AN_IMAGE = "not an image in a format read here (PNG, JPEG, TIFF, WebP, AVIF, HEIC, BMP or GIF)"
 STDOUT_IS_A_TERMINAL = "standard output is a terminal: send it to a file or a pipe"
 STDOUT_CLOSED = "standard output was closed before the image was written"

@@ -15,7 +15,7 @@ from .errors import FileError
 from .formats import (OUTPUT_SUFFIX, WRITABLE, Source, copy_atomically, encode_bytes, open_data,
                       open_source, output_format, output_path, silence_warnings, write_atomically)
 from .messages import (EXISTS_UNREPLACED, STDIN_EMPTY, STDIN_IS_A_TERMINAL, STDIN_NAME, STDIN_TOO_LONG,
-                       STDOUT_CLOSED, STDOUT_IS_A_TERMINAL, os_message, quote)
+                       STDIN_CLOSED, STDOUT_CLOSED, STDOUT_IS_A_TERMINAL, os_message, quote)
 from .naming import STDIN_STEM, STREAM, is_pattern, is_stream, pattern_target
 from .options import Settings
 from .pipeline import render, unchanged
@@ -37,6 +37,14 @@ def _read_stdin(stream: BinaryIO) -> bytes:
     return data
 
 
+def _standard(name: str, closed: str) -> BinaryIO:
+    stream = getattr(sys, name, None)
+    binary = getattr(stream, "buffer", None)
+    if binary is None:
+        raise FileError(closed)
+    return binary  # type: ignore[no-any-return]
+
+
 def _stream_format(source: Source, settings: Settings) -> str:
     if settings.format is not None:
         return settings.format
@@ -51,11 +59,11 @@ def resize_stream(source: str, out: Path, settings: Settings,
     silence_warnings()
     to_stdout = is_stream(out)
     if to_stdout:
-        stdout = stdout if stdout is not None else sys.stdout.buffer
+        stdout = stdout if stdout is not None else _standard("stdout", STDOUT_CLOSED)
         if stdout.isatty():
             raise FileError(STDOUT_IS_A_TERMINAL)
     if source == STREAM:
-        data = _read_stdin(stdin if stdin is not None else sys.stdin.buffer)
+        data = _read_stdin(stdin if stdin is not None else _standard("stdin", STDIN_CLOSED))
         opened = open_data(data, STDIN_NAME, settings.max_pixels)
     else:
         opened = open_source(Path(source), settings.max_pixels)
