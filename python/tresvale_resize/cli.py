@@ -12,12 +12,13 @@ from pathlib import Path
 from typing import Sequence
 
 from .batch import run_batch
+from .decoders import silence_warnings
 from .demo import run_demo
-from .formats import silence_warnings
 from .inputs import collect_jobs
 from .ledger import CANCELLED, FAILED, SKIPPED, WRITTEN, Entry, Ledger
-from .messages import (EXISTS, emit, file_line, interrupted_line, nothing_to_do_line, os_message, quote,
+from .messages import (emit, file_line, interrupted_line, nothing_to_do_line, os_message, quote,
                        stopped_line, summary_line)
+from .runner import RunContext
 from .options import build_parser, check_scheduler, settings_from_args, worker_count
 from .signals import Terminated, Watch, exit_status
 
@@ -105,13 +106,7 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
     try:
         collected = collect_jobs(args.inputs, args.out, ledger.refuse, settings.format)
         run.skipped_files = collected.skipped
-        work = []
-        for job in collected.jobs:
-            index = ledger.open(job.source, job.target)
-            if args.skip_existing and os.path.lexists(job.target):
-                ledger.record(index, SKIPPED, EXISTS)
-            else:
-                work.append((index, job))
+        work = [(ledger.open(job.source, job.target), job) for job in collected.jobs]
         if not len(ledger):
             emit(nothing_to_do_line(collected.skipped))
             return 0
@@ -130,7 +125,8 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
             workers = worker_count(args.jobs or _usable_cpus(), len(work))
             run.started = True
             try:
-                outcome = run_batch(ledger, work, settings, workers, progress, args.memory)
+                outcome = run_batch(ledger, work, RunContext(settings, args.skip_existing, None, args.memory),
+                                    workers, progress)
             except (KeyboardInterrupt, SystemExit, Terminated):
                 raise
             except Exception as exc:  # the batch itself could not run (processes, pipes)

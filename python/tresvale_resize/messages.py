@@ -12,8 +12,8 @@ import select
 import sys
 
 __all__ = ["PROGRAM", "escape", "quote", "os_message", "one_line", "emit", "file_line",
-           "summary_line", "interrupted_line", "nothing_to_do_line", "stopped_line",
-           "WORKER_DIED", "SAME_OUTPUT", "IS_AN_INPUT", "REPLACES_ITSELF", "EXISTS"]
+           "summary_line", "interrupted_line", "nothing_to_do_line", "stopped_line", "spell",
+           "hint", "WORKER_DIED", "SAME_OUTPUT", "IS_AN_INPUT", "REPLACES_ITSELF", "EXISTS"]
 
 PROGRAM = "tresvale-resize"
 
@@ -23,6 +23,70 @@ SAME_OUTPUT = "would write the same output as {other}; not written"
 IS_AN_INPUT = "its output {target} would replace the input {source}; not written (inputs are never replaced)"
 REPLACES_ITSELF = "its output would replace the file itself; not written (inputs are never replaced)"
 EXISTS = "the output exists"
+IN_PLACE_AND_OUT = "--in-place replaces the inputs themselves: give no --out"
+NEEDS_OUT = "--out DIR is required (or --in-place to replace the inputs)"
+
+# How an option is named: on the command line, and in Python.
+FLAGS = {"max_pixels": "--max-pixels", "overwrite": "--overwrite", "format": "--format",
+         "size": "--size", "width": "--width", "height": "--height", "scale": "--scale",
+         "lam": "--lambda", "quality": "--quality", "memory": "--memory", "jobs": "--jobs",
+         "in_place": "--in-place"}
+HINTS = {"max_pixels": "raise it with {}", "overwrite": "use {} to replace it",
+         "format": "write this image as PNG, TIFF or WebP with {}"}
+
+
+def spell(option: str, command_line: bool) -> str:
+    """An option as the user gave it: `--max-pixels` on the command line,
+    `max_pixels=` in Python."""
+    return FLAGS.get(option, "--" + option.replace("_", "-")) if command_line else f"{option}="
+
+
+def hint(option: str | None, command_line: bool) -> str:
+    """The closing hint of a file's message that names an option, or ''."""
+    if option is None:
+        return ""
+    return f" ({HINTS[option].format(spell(option, command_line))})"
+
+
+# Files: names, opening, decoding.
+NOT_AN_IMAGE_NAME = "not a {names} file name"
+NOT_REGULAR = "not a regular file ({kind})"
+CANNOT_OPEN = "cannot open: {why}"
+KINDS = {"dir": "a folder", "fifo": "a named pipe", "socket": "a socket", "device": "a device",
+         "other": "not a plain file"}
+NOT_AS_NAMED_UNKNOWN = "not a {name} file, as its name says (unrecognised contents)"
+NOT_AS_NAMED = "not a {name} file, as its name says: the contents look like {seen}"
+DAMAGED_FILE = "damaged {name} file"
+BEYOND_PIXEL_LIMIT = "{width} x {height} is {pixels} pixels, beyond the pixel limit of {limit}"
+RESULT_BEYOND_PIXEL_LIMIT = ("the result, {width} x {height}, is {pixels} pixels, beyond the pixel "
+                             "limit of {limit}")
+SCALED_BEYOND_PIXEL_LIMIT = "scaling {width} x {height} by {scale:g} gives more than the pixel limit of {limit}"
+CANNOT_DECODE = "cannot read {name} image: {why}"
+DEEP_COLOUR_ONLY = ("colour deeper than 8 bits is supported only as 16-bit RGB or RGBA PNG and TIFF "
+                    "(Pillow would reduce this one to 8 bits)")
+INT32_RANGE = "32-bit integer samples are supported only from 0 to 65535"
+UNSUPPORTED_MODE = "unsupported image mode {mode}"
+DAMAGED_PART = "damaged {what}: {why}"
+INFLATES_TOO_FAR = "{what} inflates to more than {limit} bytes"
+PNG_CHUNK_TOO_LARGE = "PNG {tag} chunk of {length} bytes, beyond the limit of {limit}"
+TOO_FEW_ROWS = "damaged PNG image: too few rows"
+TIFF16_SAMPLES = "16-bit colour TIFF is supported only as unsigned RGB or RGBA samples"
+TIFF16_PREMULTIPLIED = "16-bit TIFF with premultiplied alpha is not supported"
+TIFF16_LAYOUT = "unsupported 16-bit TIFF layout"
+ICC_TOO_LARGE = "ICC profile of {size} bytes, beyond the limit of {limit}"
+EXIF_TOO_LARGE = "EXIF block of {size} bytes, beyond the limit of {limit}"
+TEXT_TOO_LARGE = "text chunks of more than {limit} bytes"
+NOT_ENOUGH_MEMORY = "not enough memory for this size"
+NEEDS_MEMORY = "needs about {need} of memory for its {width} x {height} pixels; {available} available"
+
+# Files: encoding and writing.
+CANNOT_WRITE_KIND = "cannot write {suffix} files; name the result {suffixes}"
+DEEP_COLOUR_FORMATS = "16-bit colour can be written as PNG or TIFF only"
+JPEG_NO_ALPHA = "JPEG has no alpha channel"
+CANNOT_MAKE_FOLDER = "cannot create the folder {folder}: {why}"
+CANNOT_WRITE_IN = "cannot write in {folder}: {why}"
+CANNOT_WRITE = "cannot write {target}: {why}"
+TARGET_EXISTS = "{target} exists"
 
 
 def escape(text: str) -> str:
