@@ -10,6 +10,7 @@ from typing import Any, Literal, TypeVar, Union, cast
 import numpy as np
 import numpy.typing as npt
 
+from . import messages as text
 from .convert import from_float, to_float
 from .errors import FileError
 from .formats import EXTENSIONS, WRITABLE, WRITABLE_SUFFIXES, output_path
@@ -47,20 +48,20 @@ def resize_array(image: npt.NDArray[Sample],
     ``options.DEFAULT_MAX_PIXELS``).
     """
     if not isinstance(image, np.ndarray):
-        raise TypeError(f"image must be a numpy array, not {type(image).__name__}")
+        raise TypeError(text.IMAGE_NOT_ARRAY.format(type=type(image).__name__))
     if image.dtype.byteorder not in "=|" and image.dtype.kind in "uf":
         image = image.astype(image.dtype.newbyteorder("="))  # e.g. big-endian '>u2'
     dtype = image.dtype
     if dtype not in (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32)):
-        raise TypeError(f"image must be uint8, uint16 or float32, not {dtype}")
+        raise TypeError(text.IMAGE_DTYPE.format(dtype=dtype))
     if image.ndim not in (2, 3):
-        raise ValueError(f"image must be H x W or H x W x C, not of rank {image.ndim}")
+        raise ValueError(text.IMAGE_RANK.format(rank=image.ndim))
     channels = 1 if image.ndim == 2 else image.shape[2]
     if not 1 <= channels <= 4:
-        raise ValueError(f"image must have 1 to 4 channels, not {channels}")
+        raise ValueError(text.IMAGE_CHANNELS.format(channels=channels))
     height, width = image.shape[:2]
     if height < 1 or width < 1:
-        raise ValueError(f"image must not be empty (it is {height} x {width})")
+        raise ValueError(text.IMAGE_EMPTY.format(height=height, width=width))
     settings = make_settings(size=size, scale=scale, method=method, lam=lam, linear=linear,
                              exact=exact)
     try:
@@ -112,14 +113,14 @@ def resize_file(source: PathLike, target: PathLike, **options: Any) -> Path:
     check_options("resize_file", options)
     for name, value in (("source", source), ("target", target)):
         if not isinstance(value, (str, os.PathLike)):
-            raise TypeError(f"{name} must be a path, not {type(value).__name__}")
+            raise TypeError(text.MUST_BE_PATH.format(name=name, type=type(value).__name__))
     settings = make_settings(**options)
     source_path, target_path = Path(source), Path(target)
     if target_path.is_dir():
         target_path = output_path(target_path / source_path.name, settings.format)
     elif settings.format is None and EXTENSIONS.get(target_path.suffix.lower()) not in WRITABLE:
-        raise ValueError(f"target: cannot tell the output format from {target_path.name!r}: name "
-                         f"it {WRITABLE_SUFFIXES}, or pass format=")
+        raise ValueError(text.TARGET_FORMAT_UNKNOWN.format(name=target_path.name,
+                                                          suffixes=WRITABLE_SUFFIXES))
     try:
         process(Job(source_path, target_path), settings)
     except FileError as exc:

@@ -31,6 +31,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Sequence
 
+from . import messages as text
 from .budget import Admission, default_budget
 from .ledger import CANCELLED, FAILED, WRITTEN
 from .options import Settings
@@ -65,9 +66,7 @@ def require_distributed() -> Any:
     try:
         import distributed
     except ImportError:
-        raise ClusterUnavailable(
-            "running on a Dask cluster needs dask and distributed, which are not installed; "
-            f"install the dask extra: {EXTRA_HINT}") from None
+        raise ClusterUnavailable(text.EXTRA_MISSING.format(hint=EXTRA_HINT)) from None
     return distributed
 
 
@@ -80,8 +79,8 @@ def connect(address: str, timeout: float = 10.0) -> "Client":
         client: Client = distributed.Client(address, timeout=f"{timeout}s", set_as_default=False)
         return client
     except Exception as exc:
-        raise ClusterUnavailable(f"cannot reach the Dask scheduler at {address}: "
-                                 f"{' '.join(str(exc).splitlines()) or type(exc).__name__}") from None
+        raise ClusterUnavailable(text.SCHEDULER_UNREACHABLE.format(
+            address=address, why=" ".join(str(exc).splitlines()) or type(exc).__name__)) from None
 
 
 # --------------------------------------------------------------------------
@@ -101,7 +100,7 @@ def _group_task(jobs: list[Job], ctx: RunContext, run_id: str, group_id: int,
     dask: Any = distributed
 
     if version != __version__:
-        raise RuntimeError(f"this worker has tresvale-resize {__version__}, the client {version}")
+        raise RuntimeError(text.WORKER_VERSION.format(worker=__version__, client=version))
     client = dask.get_client()
     key = [_NAMESPACE, run_id, str(group_id)]
     attempts = client.get_metadata(key, 0)
@@ -233,7 +232,7 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
             if stop - start > 1 and not stopping:
                 retry_alone.extend(range(start, stop))  # find the file that kills workers
                 return
-            message = "a worker died each time it resized this file (out of memory?)"
+            message = text.KILLS_WORKERS
             results = [(CANCELLED, "") if stopping else (FAILED, message)] * (stop - start)
         except Exception as exc:
             results = [(FAILED, f"{type(exc).__name__}: {exc}")] * (stop - start)

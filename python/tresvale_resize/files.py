@@ -10,6 +10,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
+from . import messages as text
 from .budget import Admission, default_budget
 from .inputs import collect_jobs
 from .ledger import FAILED
@@ -72,18 +73,18 @@ def resize_files(sources: PathLike | Sequence[PathLike], out_dir: PathLike,
     if memory is not None:
         memory = check_int("memory", memory, 1)
     if skip_existing and settings.overwrite:
-        raise ValueError("skip_existing and overwrite exclude each other")
+        raise ValueError(text.SKIP_AND_OVERWRITE)
     if client is not None and jobs:
-        raise ValueError("jobs does not apply with a client: the cluster's worker threads run the files")
+        raise ValueError(text.JOBS_WITH_CLIENT)
     if isinstance(sources, (str, os.PathLike)):
         sources = [sources]
     elif not isinstance(sources, Sequence) or isinstance(sources, bytes):
-        raise TypeError(f"sources must be a path or a sequence of paths, not {type(sources).__name__}")
+        raise TypeError(text.SOURCES_KIND.format(type=type(sources).__name__))
     for source in sources:
         if not isinstance(source, (str, os.PathLike)):
-            raise TypeError(f"sources must hold paths, not {type(source).__name__}")
+            raise TypeError(text.SOURCES_ITEMS.format(type=type(source).__name__))
     if not isinstance(out_dir, (str, os.PathLike)):
-        raise TypeError(f"out_dir must be a path, not {type(out_dir).__name__}")
+        raise TypeError(text.MUST_BE_PATH.format(name="out_dir", type=type(out_dir).__name__))
     problems: list[FileReport] = []
 
     def report(path: str, message: str) -> None:

@@ -23,8 +23,7 @@ SAME_OUTPUT = "would write the same output as {other}; not written"
 IS_AN_INPUT = "its output {target} would replace the input {source}; not written (inputs are never replaced)"
 REPLACES_ITSELF = "its output would replace the file itself; not written (inputs are never replaced)"
 EXISTS = "the output exists"
-IN_PLACE_AND_OUT = "--in-place replaces the inputs themselves: give no --out"
-NEEDS_OUT = "--out DIR is required (or --in-place to replace the inputs)"
+NEEDS_OUT = "--out DIR is required"
 
 # How an option is named: on the command line, and in Python.
 FLAGS = {"max_pixels": "--max-pixels", "overwrite": "--overwrite", "format": "--format",
@@ -199,3 +198,79 @@ def emit(line: str) -> None:
             os.write(fd, data)
     except (OSError, ValueError):
         _stuck.add(fd)
+
+
+# Arguments (Python's TypeError and ValueError, and the command line's usage
+# errors); `name` is the option as the caller spells it.
+MUST_BE_BOOL = "{name} must be True or False, not {type}"
+MUST_BE_INTEGER = "{name} must be an integer, not {type}"
+MUST_BE_IN_RANGE = "{name} must be {bound}, not {value}"
+FROM_TO = "from {low} to {high}"
+AT_LEAST = "at least {low}"
+MUST_BE_NUMBER = "{name} must be a number, not {type}"
+MUST_BE_STRING = "{name} must be a string, not {type}"
+MUST_BE_PATH = "{name} must be a path, not {type}"
+TOO_LARGE = "{name} is too large"
+UNEXPECTED_KEYWORD = "{function}() got an unexpected keyword argument {name!r}"
+SIZE_SYNTAX = "{name}: expected WIDTHxHEIGHT, N, WIDTHx or xHEIGHT, optionally followed by !, > or <, not {text!r}"
+SIZE_TOO_LARGE = "{name}: {text!r} is too large"
+SIZE_AT_LEAST_ONE = "{name}: width and height must be at least 1"
+SIZE_EXACT_NEEDS_BOTH = "{name}: '!' needs both a width and a height"
+SIZE_NEEDS_A_SIDE = "size needs a width or a height"
+SIZE_KIND = "size must be (width, height), an integer or a string such as '800x600', not {type}"
+SIZE_OR_SIDES = "give either {size} or {width}/{height}, not both"
+SIZE_OR_SCALE = "give either a size or {scale}, not both"
+SCALE_POSITIVE = "{scale} must be a positive, finite number"
+NO_GEOMETRY = "give a size ({size}, {width}, {height}) or a scale ({scale})"
+SIDE_BEYOND_LIMIT = "a side of {side} pixels is beyond the pixel limit of {limit} ({option})"
+BOX_BEYOND_LIMIT = "{width} x {height} is {pixels} pixels, beyond the pixel limit of {limit} ({option})"
+EXACT_NEEDS_BOTH = "an exact size needs both a width and a height"
+ONLY_CHOICES = "only must be '', 'shrink' or 'enlarge', not {value!r}"
+EXACT_AND_ONLY = "an exact size cannot also be shrink-only or enlarge-only"
+METHOD_CHOICES = "method must be one of {choices}, not {value!r}"
+LAMBDA_RANGE = ("{name} must be from 0 to {high:g}, not {value:g}: a negative value gives flat areas "
+                "infinite weights (they turn black), larger values let one pixel decide each output "
+                "and overflow float32 weights")
+FORMAT_CHOICES = "format must be {choices}, not {value!r}"
+NOT_WHOLE_NUMBER = "not a whole number: {text!r}"
+NUMBER_TOO_LARGE = "too large: {text}"
+NOT_FINITE = "not a finite number: {text!r}"
+SCALE_NOT_POSITIVE = "the scale must be a positive number"
+LAMBDA_FLAG_RANGE = ("lambda must be from 0 to {high:g} (a negative value turns flat areas black; "
+                     "larger values let one pixel decide each output)")
+QUALITY_RANGE = "the quality must be from 1 to 100"
+MEMORY_SYNTAX = "expected a size such as 4G or 512M, not {text!r}"
+MEMORY_AT_LEAST = "the memory size must be at least one byte"
+TIMEOUT_RANGE = "the timeout must be more than 0 and at most 3600 seconds"
+SCHEDULER_PORT = "{address!r} is not SCHEME://HOST:PORT (the port must be a number from 0 to 65535)"
+SCHEDULER_SCHEME = "{address!r}: unknown scheme {scheme!r} (one of {schemes})"
+SCHEDULER_FORM = "{address!r} is not SCHEME://HOST:PORT"
+SCHEDULER_NO_PORT = "{address!r} names no port (SCHEME://HOST:PORT, e.g. tcp://scheduler:8786)"
+IMAGE_NOT_ARRAY = "image must be a numpy array, not {type}"
+IMAGE_DTYPE = "image must be uint8, uint16 or float32, not {dtype}"
+IMAGE_RANK = "image must be H x W or H x W x C, not of rank {rank}"
+IMAGE_CHANNELS = "image must have 1 to 4 channels, not {channels}"
+IMAGE_EMPTY = "image must not be empty (it is {height} x {width})"
+TARGET_FORMAT_UNKNOWN = "target: cannot tell the output format from {name!r}: name it {suffixes}, or pass format="
+SKIP_AND_OVERWRITE = "skip_existing and overwrite exclude each other"
+JOBS_WITH_CLIENT = "jobs does not apply with a client: the cluster's worker threads run the files"
+SOURCES_KIND = "sources must be a path or a sequence of paths, not {type}"
+SOURCES_ITEMS = "sources must hold paths, not {type}"
+
+# The command line's usage errors.
+DEMO_TAKES_NO_INPUTS = "--demo takes no input paths"
+NO_INPUTS = "give at least one image file or folder (or --demo DIR)"
+JOBS_WITH_SCHEDULER = "--jobs does not apply with --scheduler: the workers' threads run the batch"
+SCHEDULER_ADDRESS = "--scheduler: {why}"
+OUT_UNREADABLE = "--out {folder}: {why}"
+OUT_NOT_A_FOLDER = "--out {folder} exists and is not a folder"
+
+# Inputs, batches, clusters.
+NO_SUCH_PATH = "no such file or folder"
+FOLDER_UNREADABLE = "cannot read the folder: {why}"
+INTERNAL_ERROR = "internal error: {what}"
+EXTRA_MISSING = ("running on a Dask cluster needs dask and distributed, which are not installed; "
+                 "install the dask extra: {hint}")
+SCHEDULER_UNREACHABLE = "cannot reach the Dask scheduler at {address}: {why}"
+WORKER_VERSION = "this worker has tresvale-resize {worker}, the client {client}"
+KILLS_WORKERS = "a worker died each time it resized this file (out of memory?)"

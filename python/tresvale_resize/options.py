@@ -16,6 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from . import messages
 from . import messages as text
 from .errors import FileError
 from .formats import JPEG_QUALITY, OUTPUT_FORMATS, READABLE_NAMES, WRITABLE_NAMES
@@ -76,24 +77,23 @@ _SIZE = re.compile(r"^\s*(\d+)?\s*(?:([xX])\s*(\d+)?)?\s*([!<>]?)\s*$")
 _DIGITS = 18  # longer numbers are beyond any pixel limit
 
 
-def parse_size(text: str, option: str = "size") -> tuple[tuple[int | None, int | None], bool, str]:
+def parse_size(spec: str, option: str = "size") -> tuple[tuple[int | None, int | None], bool, str]:
     """'WxH', 'N', 'Wx', 'xH', each optionally followed by '!', '>' or '<',
     as (box, exact, only); errors name `option`."""
-    match = _SIZE.match(text)
+    match = _SIZE.match(spec)
     if match is None or (match.group(1) is None and match.group(3) is None):
-        raise ValueError(f"{option}: expected WIDTHxHEIGHT, N, WIDTHx or xHEIGHT, optionally "
-                         f"followed by !, > or <, not {text!r}")
+        raise ValueError(messages.SIZE_SYNTAX.format(name=option, text=spec))
     first, cross, second, mark = match.groups()
     if any(part is not None and len(part) > _DIGITS for part in (first, second)):
-        raise ValueError(f"{option}: {text!r} is too large")
+        raise ValueError(messages.SIZE_TOO_LARGE.format(name=option, text=spec))
     width = int(first) if first is not None else None
     height = int(second) if second is not None else None
     if cross is None:  # 'N': an N x N box
         height = width
     if any(side is not None and side < 1 for side in (width, height)):
-        raise ValueError(f"{option}: width and height must be at least 1")
+        raise ValueError(messages.SIZE_AT_LEAST_ONE.format(name=option))
     if mark == "!" and (width is None or height is None):
-        raise ValueError(f"{option}: '!' needs both a width and a height")
+        raise ValueError(messages.SIZE_EXACT_NEEDS_BOTH.format(name=option))
     return (width, height), mark == "!", {">": "shrink", "<": "enlarge"}.get(mark, "")
 
 
@@ -101,12 +101,12 @@ def check_options(function: str, options: dict[str, Any]) -> None:
     """A TypeError against `function` for a keyword it does not take."""
     for name in options:
         if name not in OPTION_NAMES:
-            raise TypeError(f"{function}() got an unexpected keyword argument {name!r}")
+            raise TypeError(text.UNEXPECTED_KEYWORD.format(function=function, name=name))
 
 
 def check_bool(name: str, value: Any) -> bool:
     if not isinstance(value, (bool, _np_bool())):
-        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+        raise TypeError(text.MUST_BE_BOOL.format(name=name, type=type(value).__name__))
     return bool(value)
 
 
@@ -121,20 +121,21 @@ def _np_bool() -> type:
 
 def check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+        raise TypeError(text.MUST_BE_INTEGER.format(name=name, type=type(value).__name__))
     if value < low or (high is not None and value > high):
-        bound = f"from {low} to {high}" if high is not None else f"at least {low}"
-        raise ValueError(f"{name} must be {bound}, not {value}")
+        bound = (text.FROM_TO.format(low=low, high=high) if high is not None
+                 else text.AT_LEAST.format(low=low))
+        raise ValueError(text.MUST_BE_IN_RANGE.format(name=name, bound=bound, value=value))
     return value
 
 
 def _check_real(name: str, value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+        raise TypeError(text.MUST_BE_NUMBER.format(name=name, type=type(value).__name__))
     try:
         return float(value)
     except OverflowError:
-        raise ValueError(f"{name} is too large") from None
+        raise ValueError(text.TOO_LARGE.format(name=name)) from None
 
 
 OPTION_NAMES = ("size", "scale", "width", "height", "method", "lam", "linear", "exact", "only",
@@ -164,7 +165,7 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
                                              ("strip", strip), ("draft", draft),
                                              ("overwrite", overwrite)))
     if not isinstance(only, str):
-        raise TypeError(f"only must be a string, not {type(only).__name__}")
+        raise TypeError(text.MUST_BE_STRING.format(name="only", type=type(only).__name__))
     box: tuple[int | None, int | None] | None
     if isinstance(size, str):
         box, forced, mark = parse_size(size, name("size"))
@@ -177,55 +178,53 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
         box = (None if size[0] is None else check_int("size[0] (the width)", size[0], 1),
                None if size[1] is None else check_int("size[1] (the height)", size[1], 1))
         if box == (None, None):
-            raise ValueError("size needs a width or a height")
+            raise ValueError(text.SIZE_NEEDS_A_SIDE)
     else:
-        raise TypeError(f"size must be (width, height), an integer or a string such as '800x600', "
-                        f"not {type(size).__name__}")
+        raise TypeError(text.SIZE_KIND.format(type=type(size).__name__))
     if width is not None or height is not None:
         if box is not None:
-            raise ValueError(f"give either {name('size')} or {name('width')}/{name('height')}, "
-                             f"not both")
+            raise ValueError(text.SIZE_OR_SIDES.format(size=name("size"), width=name("width"),
+                                                       height=name("height")))
         box = (None if width is None else check_int(name("width"), width, 1),
                None if height is None else check_int(name("height"), height, 1))
     if scale is not None:
         if box is not None:
-            raise ValueError(f"give either a size or {name('scale')}, not both")
+            raise ValueError(text.SIZE_OR_SCALE.format(scale=name("scale")))
         scale = _check_real(name("scale"), scale)
         if not (scale > 0 and math.isfinite(scale)):
-            raise ValueError(f"{name('scale')} must be a positive, finite number")
+            raise ValueError(text.SCALE_POSITIVE.format(scale=name("scale")))
     elif box is None:
-        raise ValueError(f"give a size ({name('size')}, {name('width')}, {name('height')}) or a "
-                         f"scale ({name('scale')})")
+        raise ValueError(text.NO_GEOMETRY.format(size=name("size"), width=name("width"),
+                                                 height=name("height"), scale=name("scale")))
     if box is not None:
         for side in box:
             if side is not None and side > max_pixels:
-                raise ValueError(f"a side of {side} pixels is beyond the pixel limit of "
-                                 f"{max_pixels} ({name('max_pixels')})")
+                raise ValueError(text.SIDE_BEYOND_LIMIT.format(side=side, limit=max_pixels,
+                                                              option=name("max_pixels")))
         if exact and (box[0] is None or box[1] is None):
-            raise ValueError("an exact size needs both a width and a height")
+            raise ValueError(text.EXACT_NEEDS_BOTH)
         if exact and box[0] is not None and box[1] is not None and box[0] * box[1] > max_pixels:
-            raise ValueError(f"{box[0]} x {box[1]} is {box[0] * box[1]} pixels, beyond the pixel "
-                             f"limit of {max_pixels} ({name('max_pixels')})")
+            raise ValueError(text.BOX_BEYOND_LIMIT.format(
+                width=box[0], height=box[1], pixels=box[0] * box[1], limit=max_pixels,
+                option=name("max_pixels")))
     if only not in ("", "shrink", "enlarge"):
-        raise ValueError(f"only must be '', 'shrink' or 'enlarge', not {only!r}")
+        raise ValueError(text.ONLY_CHOICES.format(value=only))
     if exact and only:
-        raise ValueError("an exact size cannot also be shrink-only or enlarge-only")
+        raise ValueError(text.EXACT_AND_ONLY)
     if not isinstance(method, str):
-        raise TypeError(f"method must be a string, not {type(method).__name__}")
+        raise TypeError(text.MUST_BE_STRING.format(name="method", type=type(method).__name__))
     if method not in METHODS:
-        raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
+        raise ValueError(text.METHOD_CHOICES.format(choices=", ".join(METHODS), value=method))
     lam = _check_real(name("lam"), lam)
     if not (0.0 <= lam <= LAMBDA_MAX):
-        raise ValueError(f"{name('lam')} must be from 0 to {LAMBDA_MAX:g}, not {lam:g}: a negative "
-                         f"value gives flat areas infinite weights (they turn black), larger "
-                         f"values let one pixel decide each output and overflow float32 weights")
+        raise ValueError(text.LAMBDA_RANGE.format(name=name("lam"), high=LAMBDA_MAX, value=lam))
     fmt: str | None = None
     if format is not None:
         if not isinstance(format, str):
-            raise TypeError(f"format must be a string, not {type(format).__name__}")
+            raise TypeError(text.MUST_BE_STRING.format(name="format", type=type(format).__name__))
         fmt = OUTPUT_FORMATS.get(format.lower())
         if fmt is None:
-            raise ValueError(f"format must be {WRITABLE_NAMES}, not {format!r}")
+            raise ValueError(text.FORMAT_CHOICES.format(choices=WRITABLE_NAMES, value=format))
     if quality is not None:
         quality = check_int(name("quality"), quality, 1, 100)
     return Settings(method=method, size=box, scale=scale, lam=lam, overwrite=overwrite,
@@ -324,23 +323,23 @@ def _arg(convert: Any) -> Any:
 
 def _positive_int(text: str) -> int:
     if not re.fullmatch(r"\s*\d+\s*", text):
-        raise ValueError(f"not a whole number: {text!r}")
+        raise ValueError(messages.NOT_WHOLE_NUMBER.format(text=text))
     if len(text.strip()) > _DIGITS:
-        raise ValueError(f"too large: {text.strip()}")
+        raise ValueError(messages.NUMBER_TOO_LARGE.format(text=text.strip()))
     return int(text)
 
 
 def _number(text: str) -> float:
     value = float(text)  # ValueError for non-numbers
     if not math.isfinite(value):
-        raise ValueError(f"not a finite number: {text!r}")
+        raise ValueError(messages.NOT_FINITE.format(text=text))
     return value
 
 
 def _scale(text: str) -> float:
     value = _number(text)
     if not value > 0:
-        raise ValueError("the scale must be a positive number")
+        raise ValueError(messages.SCALE_NOT_POSITIVE)
     return value
 
 
@@ -351,15 +350,14 @@ def _jobs(text: str) -> int:
 def _lambda(text: str) -> float:
     value = float(text)  # ValueError for non-numbers
     if not 0.0 <= value <= LAMBDA_MAX:  # also NaN
-        raise ValueError(f"lambda must be from 0 to {LAMBDA_MAX:g} (a negative value turns flat "
-                         f"areas black; larger values let one pixel decide each output)")
+        raise ValueError(messages.LAMBDA_FLAG_RANGE.format(high=LAMBDA_MAX))
     return value
 
 
 def _quality(text: str) -> int:
     value = _positive_int(text)
     if not 1 <= value <= 100:
-        raise ValueError("the quality must be from 1 to 100")
+        raise ValueError(messages.QUALITY_RANGE)
     return value
 
 
@@ -390,10 +388,10 @@ def parse_memory(text: str) -> int:
     1024; an optional trailing 'B' or 'iB' is allowed."""
     match = re.fullmatch(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([kmgtKMGT]?)(?:i?[bB])?\s*", text)
     if match is None:
-        raise ValueError(f"expected a size such as 4G or 512M, not {text!r}")
+        raise ValueError(messages.MEMORY_SYNTAX.format(text=text))
     value = float(match.group(1)) * _UNITS[match.group(2).upper()]
     if not math.isfinite(value) or value < 1:
-        raise ValueError("the memory size must be at least one byte")
+        raise ValueError(messages.MEMORY_AT_LEAST)
     return int(value)
 
 
@@ -412,7 +410,7 @@ SCHEDULER_SCHEMES = ("tcp", "tls", "ws", "wss", "inproc", "ucx")
 def _seconds(text: str) -> float:
     value = _number(text)
     if not 0 < value <= 3600:
-        raise ValueError("the timeout must be more than 0 and at most 3600 seconds")
+        raise ValueError(messages.TIMEOUT_RANGE)
     return value
 
 
@@ -428,18 +426,16 @@ def check_scheduler(address: str) -> str:
         parts = urlsplit(text)
         port = parts.port
     except ValueError:
-        raise ValueError(f"{address!r} is not SCHEME://HOST:PORT (the port must be a number "
-                         "from 0 to 65535)") from None
+        raise ValueError(messages.SCHEDULER_PORT.format(address=address)) from None
     if parts.scheme not in SCHEDULER_SCHEMES:
-        raise ValueError(f"{address!r}: unknown scheme {parts.scheme!r} (one of "
-                         f"{', '.join(SCHEDULER_SCHEMES)})")
+        raise ValueError(messages.SCHEDULER_SCHEME.format(address=address, scheme=parts.scheme,
+                                                         schemes=", ".join(SCHEDULER_SCHEMES)))
     if parts.scheme == "inproc":
         return text
     if not parts.hostname or parts.path not in ("", "/") or parts.query or parts.fragment:
-        raise ValueError(f"{address!r} is not SCHEME://HOST:PORT")
+        raise ValueError(messages.SCHEDULER_FORM.format(address=address))
     if port is None:
-        raise ValueError(f"{address!r} names no port (SCHEME://HOST:PORT, e.g. "
-                         "tcp://scheduler:8786)")
+        raise ValueError(messages.SCHEDULER_NO_PORT.format(address=address))
     return text
 
 
