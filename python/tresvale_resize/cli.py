@@ -11,13 +11,15 @@ import time
 from pathlib import Path
 from typing import Sequence
 
+from . import messages
 from .batch import run_batch
+from .decoders import silence_warnings
 from .demo import run_demo
-from .formats import silence_warnings
 from .inputs import collect_jobs
 from .ledger import CANCELLED, FAILED, SKIPPED, WRITTEN, Entry, Ledger
-from .messages import (EXISTS, emit, file_line, interrupted_line, nothing_to_do_line, os_message, quote,
+from .messages import (emit, file_line, interrupted_line, nothing_to_do_line, os_message, quote,
                        stopped_line, summary_line)
+from .runner import RunContext
 from .options import build_parser, check_scheduler, settings_from_args, worker_count
 from .signals import Terminated, Watch, exit_status
 
@@ -64,19 +66,19 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
     args = parser.parse_args(argv)
     if args.demo is not None:
         if args.inputs:
-            parser.error("--demo takes no input paths")
+            parser.error(messages.DEMO_TAKES_NO_INPUTS)
         return run_demo(args.demo, args.overwrite)
     if not args.inputs:
-        parser.error("give at least one image file or folder (or --demo DIR)")
+        parser.error(messages.NO_INPUTS)
     if args.out is None:
-        parser.error("--out DIR is required")
+        parser.error(messages.NEEDS_OUT)
     if args.scheduler is not None and args.jobs:
-        parser.error("--jobs does not apply with --scheduler: the workers' threads run the batch")
+        parser.error(messages.JOBS_WITH_SCHEDULER)
     if args.scheduler is not None:
         try:
             check_scheduler(args.scheduler)
         except ValueError as exc:
-            parser.error(f"--scheduler: {exc}")
+            parser.error(messages.SCHEDULER_ADDRESS.format(why=exc))
     try:
         settings = settings_from_args(args)
     except (ValueError, TypeError) as exc:
@@ -86,9 +88,9 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
     except FileNotFoundError:
         out_mode = None
     except OSError as exc:
-        parser.error(f"--out {quote(args.out)}: {os_message(exc)}")
+        parser.error(messages.OUT_UNREADABLE.format(folder=quote(args.out), why=os_message(exc)))
     if out_mode is not None and not stat.S_ISDIR(out_mode):
-        parser.error(f"--out {quote(args.out)} exists and is not a folder")
+        parser.error(messages.OUT_NOT_A_FOLDER.format(folder=quote(args.out)))
 
     silence_warnings()
     progress = not args.no_progress and sys.stderr is not None and sys.stderr.isatty()
@@ -100,18 +102,12 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
         try:
             client = connect(args.scheduler, args.connect_timeout)
         except ClusterUnavailable as exc:
-            emit(f"tresvale-resize: {exc}")
+            emit(f"{messages.PROGRAM}: {exc}")
             return 2
     try:
         collected = collect_jobs(args.inputs, args.out, ledger.refuse, settings.format)
         run.skipped_files = collected.skipped
-        work = []
-        for job in collected.jobs:
-            index = ledger.open(job.source, job.target)
-            if args.skip_existing and os.path.lexists(job.target):
-                ledger.record(index, SKIPPED, EXISTS)
-            else:
-                work.append((index, job))
+        work = [(ledger.open(job.source, job.target), job) for job in collected.jobs]
         if not len(ledger):
             emit(nothing_to_do_line(collected.skipped))
             return 0
@@ -130,7 +126,8 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
             workers = worker_count(args.jobs or _usable_cpus(), len(work))
             run.started = True
             try:
-                outcome = run_batch(ledger, work, settings, workers, progress, args.memory)
+                outcome = run_batch(ledger, work, RunContext(settings, args.skip_existing, None, args.memory),
+                                    workers, progress)
             except (KeyboardInterrupt, SystemExit, Terminated):
                 raise
             except Exception as exc:  # the batch itself could not run (processes, pipes)

@@ -9,10 +9,14 @@ from pathlib import Path
 
 from .colour import linear_to_srgb, srgb_to_linear
 from .convert import F32, resize_image
-from .errors import FileError
-from .formats import (EXTENSIONS, Probe, encode_image, open_source, os_message, output_format, output_path, quote,
-                      save_options, silence_warnings, write_atomically)
+from . import messages as text
+from .decoders import open_source
+from .encoders import encode_image, save_options
+from .errors import FileError, describe
+from .formats import EXTENSIONS, READABLE_NAMES, output_format, output_path
+from .messages import quote
 from .options import Settings, choose_method, output_size, target_size
+from .writing import write_atomically
 from .orientation import swaps_sides
 
 __all__ = ["FileError", "Job", "process", "describe", "resize_decoded", "output_size"]
@@ -43,13 +47,12 @@ def resize_decoded(colour: F32, alpha: F32 | None, settings: Settings, h: int, w
 def process(job: Job, settings: Settings) -> None:
     """Resize job.source into job.target (renamed for settings.format as
     output_path says). Raises FileError for anything wrong with this file."""
-    silence_warnings()
     if job.source.suffix.lower() not in EXTENSIONS:
-        raise FileError("not a PNG, JPEG, TIFF, WebP, BMP or GIF file name")
+        raise FileError(text.NOT_AN_IMAGE_NAME.format(names=READABLE_NAMES))
     target = output_path(job.target, settings.format)
     fmt = output_format(target)
     if os.path.lexists(target) and not settings.overwrite:
-        raise FileError(f"{quote(target)} exists (use --overwrite to replace it)")
+        raise FileError(text.TARGET_EXISTS.format(target=quote(target)), option="overwrite")
     with open_source(job.source, settings.max_pixels) as source:
         turned = settings.rotate and swaps_sides(source.orientation)
         h, w = output_size(source.probe(), settings)
@@ -69,14 +72,3 @@ def process(job: Job, settings: Settings) -> None:
     image = encode_image(colour, alpha, decoded.maximum, fmt)
     options = save_options(fmt, decoded.metadata, settings.quality, settings.strip, image)
     write_atomically(image, target, fmt, settings.overwrite, options)
-
-
-def describe(exc: BaseException) -> str:
-    """The one-line message reported for a file whose job raised `exc`."""
-    if isinstance(exc, FileError):
-        return str(exc)
-    if isinstance(exc, MemoryError):
-        return "not enough memory for this size"
-    if isinstance(exc, OSError):
-        return os_message(exc)
-    return " ".join(f"{type(exc).__name__}: {exc}".split())
