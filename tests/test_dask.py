@@ -28,7 +28,7 @@ except ImportError:  # running against a build tree rather than an install
     import tresvale_resize as cli
 
 from support import run_python  # noqa: E402
-from tresvale_resize import groups  # noqa: E402
+from tresvale_resize import budget, runner, writing  # noqa: E402
 from tresvale_resize.errors import FileError  # noqa: E402
 from tresvale_resize.options import Settings  # noqa: E402
 from tresvale_resize.pipeline import Job  # noqa: E402
@@ -161,7 +161,7 @@ def test_resize_files_with_a_client_gives_the_local_report(cluster, folder, tmp_
     # A rerun leaves the outputs alone: as failures by default, as skipped with skip_existing.
     again = cli.resize_files(sources, tmp_path / "there", client=client, **options)
     assert [r.status for r in again] == ["failed"] * 6
-    assert again[1].message == f"{tmp_path / 'there' / 'a.png'} exists (use --overwrite to replace it)"
+    assert again[1].message == f"{tmp_path / 'there' / 'a.png'} exists (use overwrite= to replace it)"
     again = cli.resize_files(sources, tmp_path / "there", client=client, skip_existing=True, **options)
     assert [r.status for r in again] == ["failed", "skipped", "skipped", "failed", "skipped", "skipped"]
 
@@ -280,8 +280,8 @@ def test_a_retried_group_counts_its_own_outputs_and_removes_stale_temps(tmp_path
     (out / "sub" / "deeper").mkdir(parents=True)
     since = clock(out)
     os.utime(old, ns=(since - 10**9, since - 10**9))
-    ctx = groups.RunContext(SETTINGS, since=since)
-    first, _ = groups.run_group(jobs[:2], ctx)  # an attempt that died after two files
+    ctx = runner.RunContext(SETTINGS, since=since)
+    first, _ = runner.run_group(jobs[:2], ctx)  # an attempt that died after two files
     assert [s for s, _ in first] == ["written", "written"]
     # It was writing the third when it died: its temporary file, last changed before the retry.
     deeper = out / "sub" / "deeper"
@@ -299,22 +299,22 @@ def test_a_retried_group_counts_its_own_outputs_and_removes_stale_temps(tmp_path
         os.utime(path, ns=(before, before))
     later = clock(out) + 3600 * 10**9
     os.utime(fresh, ns=(later, later))
-    results, seconds = groups.run_group(jobs, ctx, retried=True)
+    results, seconds = runner.run_group(jobs, ctx, retried=True)
     assert [s for s, _ in results] == ["written", "written", "written", "failed"]
-    assert results[3][1] == f"{old} exists (use --overwrite to replace it)"
+    assert results[3][1] == f"{old} exists (use overwrite= to replace it)"
     assert not stale.exists() and all(p.exists() for p in foreign) and seconds > 0
     assert old.read_bytes() == b"older"
-    skipping = groups.RunContext(SETTINGS, skip_existing=True, since=since)
-    assert [s for s, _ in groups.run_group(jobs, skipping)[0]] == ["skipped"] * 4
+    skipping = runner.RunContext(SETTINGS, skip_existing=True, since=since)
+    assert [s for s, _ in runner.run_group(jobs, skipping)[0]] == ["skipped"] * 4
     # A first attempt never takes an existing output for its own.
-    assert [s for s, _ in groups.run_group(jobs[:1], ctx)[0]] == ["failed"]
+    assert [s for s, _ in runner.run_group(jobs[:1], ctx)[0]] == ["failed"]
 
 
 def test_a_cancelled_group_stops_between_files(tmp_path):
     src = make_folder(tmp_path / "in")
     jobs = [Job(src / n, tmp_path / "out" / n) for n in ["a.png", "sub/b.jpg", "other/e.png"]]
     asked = []
-    results, _ = groups.run_group(jobs, groups.RunContext(SETTINGS),
+    results, _ = runner.run_group(jobs, runner.RunContext(SETTINGS),
                                   cancelled=lambda: asked.append(1) or len(asked) > 1)
     assert [s for s, _ in results] == ["written", "cancelled", "cancelled"]
     assert sorted(p.name for p in (tmp_path / "out").rglob("*") if p.is_file()) == ["a.png"]
@@ -322,8 +322,6 @@ def test_a_cancelled_group_stops_between_files(tmp_path):
 
 @pytest.mark.parametrize("name", ["a.png", "x.y.tif", ".hidden.png"])
 def test_temp_names_of_atomic_writes_are_recognised(tmp_path, monkeypatch, name):
-    from tresvale_resize import formats
-
     seen = []
 
     def save(self, fp, *args, **kwargs):
@@ -332,19 +330,19 @@ def test_temp_names_of_atomic_writes_are_recognised(tmp_path, monkeypatch, name)
 
     monkeypatch.setattr(PIL_Image.Image, "save", save)
     with pytest.raises(FileError, match="stop"):
-        formats.write_atomically(PIL_Image.new("L", (2, 2)), tmp_path / name, "PNG", False)
-    assert len(seen) == 1 and groups.temp_writer(seen[0]) == os.getpid()
-    assert groups.temp_writer(name) is None and groups.temp_writer(seen[0] + ".png") is None
+        writing.write_atomically(PIL_Image.new("L", (2, 2)), tmp_path / name, "PNG", False)
+    assert len(seen) == 1 and writing.temp_writer(seen[0]) == os.getpid()
+    assert writing.temp_writer(name) is None and writing.temp_writer(seen[0] + ".png") is None
 
 
 def test_memory_budget_holds_files_back_until_they_fit():
-    budget = groups._Budget()
+    admission = budget.Admission(100)
     order = []
     first_in = threading.Event()
     release = threading.Event()
 
     def hold(tag, nbytes):
-        with budget.reserve(nbytes, 100):
+        with admission.reserve(nbytes):
             order.append(tag)
             first_in.set()
             release.wait(10)
@@ -356,12 +354,12 @@ def test_memory_budget_holds_files_back_until_they_fit():
     b.start()
     time.sleep(0.2)
     assert order == ["a"]
-    with budget.reserve(30, 100):  # fits beside a
+    with admission.reserve(30):  # fits beside a
         order.append("small")
     release.set()
     a.join(10)
     b.join(10)
     assert order == ["a", "small", "b"]
-    with budget.reserve(500, 100):  # larger than the budget: runs alone
+    with admission.reserve(500):  # larger than the budget: runs alone
         order.append("huge")
     assert order[-1] == "huge"

@@ -17,9 +17,10 @@ PIL_Image = pytest.importorskip("PIL.Image")
 from PIL import ImageOps, TiffImagePlugin  # noqa: E402
 
 import tresvale  # noqa: E402
-from test_cli import (cli, expected_output, load, png16_colour, random_codes, run,  # noqa: E402
-                      save, gradient16, read16, leftovers)
+from support import (expected_output, gradient16, leftovers, load, png16_colour,  # noqa: E402
+                     random_codes, read16, run, save, tool)
 
+cli = tool()
 from tresvale_resize import options as opts  # noqa: E402
 
 F32 = np.float32
@@ -506,6 +507,7 @@ m: npt.NDArray[np.uint8] = imresize(a, (4, None))
 d: npt.NDArray[np.float64] = imresize(np.zeros((8, 8)), 0.5, method="bicubic")
 b: npt.NDArray[np.uint8] = resize_array(a, size=(4, 4), method="dpid", lam=0.5)
 c: npt.NDArray[np.float32] = resize_array(np.zeros((8, 8), np.float32), scale=0.5, linear=True)
+d: npt.NDArray[np.uint8] = resize_array(a, size=(4, None))
 p: Path = resize_file("in.png", Path("out.png"), size="100x100>", strip=True)
 """
 
@@ -787,7 +789,7 @@ def test_summary_version_and_nothing_to_do(tmp_path, capsys):
 
 
 def test_probe_reads_the_header_only(tmp_path):
-    from tresvale_resize import formats, pipeline
+    from tresvale_resize import decoders as formats, pipeline
 
     (tmp_path / "a.png").write_bytes(png_claiming(300, 200, depth=16, colour=6))  # pixels missing
     assert formats.probe(tmp_path / "a.png") == formats.Probe(300, 200, 4, 2, "PNG", 1)

@@ -17,14 +17,15 @@ from pathlib import Path
 
 # Lowest first; a module may import only modules listed before it.
 LAYERS = [
-    ["version", "messages", "errors"],                      # no imports inside the package
-    ["convert", "colour", "orientation", "matlab", "crop", "profiles"],  # pixels
-    ["options", "formats", "naming"],                       # what to do, which files
-    ["memory", "budget", "pipeline"],                       # one file
-    ["signals", "ledger", "runner", "workers", "groups"],   # running files
-    ["inputs", "batch", "cluster", "engine", "streams"],    # a batch, or one stream
+    ["version", "messages", "errors", "memory"],            # the texts, the machine
+    ["convert", "colour", "orientation", "matlab", "crop"],  # pixels
+    ["formats", "profiles", "options", "naming"],           # format tables, what to do
+    ["decoders", "encoders", "writing"],                    # files in and out
+    ["budget", "pipeline"],                                 # one file
+    ["signals", "ledger", "runner", "workers"],             # running files
+    ["inputs", "batch", "cluster", "streams"],              # a batch, or one stream
     ["files", "api", "demo"],                               # the Python API
-    ["cli", "launch", "__init__", "__main__"],                        # entry points
+    ["cli", "launch", "__init__", "__main__"],              # entry points
 ]
 
 

@@ -3,16 +3,17 @@
 Images are read into float32 in [0, 1], turned upright, resized with
 ``tresvale.dpid_resize`` or ``tresvale.cubic_resize`` and written back in the
 format and bit depth they came in, with their metadata. One module per
-concern: ``options`` (command line, settings, output size), ``formats``
-(opening, decoding, metadata, writing files), ``orientation`` (EXIF
-orientation), ``colour`` (the sRGB curve), ``convert`` (samples and the
-resize of one image), ``matlab`` (MATLAB's ``imresize``, and ``--matlab``),
-``pipeline`` (one file), ``inputs`` (the files of a
-batch), ``batch`` (running many files), ``api`` (``resize_array``,
-``resize_file``), ``demo`` and ``cli``; ``files`` (the ``resize_files``
-API), ``groups`` (the per-file rules of ``resize_files``, and a group of
-files in one process) and ``cluster`` (running on a Dask cluster, with the
-``dask`` extra).
+concern, in layers (``tools/import_layers.py``): ``version``, ``messages``
+(every user-facing text), ``errors``, ``memory`` (the machine's memory);
+``convert``, ``colour``, ``orientation``, ``matlab`` (MATLAB's
+``imresize``, and ``--matlab``); ``formats`` (the format tables),
+``options`` (command line, settings, output size); ``decoders``,
+``encoders``, ``writing`` (atomic writes); ``budget`` (estimates and the
+admission within the memory budget), ``pipeline`` (one file); ``signals``,
+``ledger``, ``runner`` (the per-file rules), ``workers``; ``inputs``,
+``batch`` (worker processes), ``cluster`` (Dask, with the ``dask`` extra);
+``files`` (``resize_files``), ``api`` (``resize_array``, ``resize_file``),
+``demo``; ``cli``, ``launch``.
 """
 
 from typing import TYPE_CHECKING, Any

@@ -3,15 +3,18 @@ does."""
 
 from __future__ import annotations
 
+import os
 from pathlib import Path
-from typing import Any, Literal, TypeVar, cast
+from typing import Any, Literal, TypeVar, Union, cast
 
 import numpy as np
 import numpy.typing as npt
 
+from . import messages as text
 from .convert import from_float, to_float
 from .errors import FileError
-from .options import DEFAULT_LAMBDA, make_settings, target_size
+from .formats import EXTENSIONS, WRITABLE, WRITABLE_SUFFIXES, output_path
+from .options import DEFAULT_LAMBDA, check_options, make_settings, target_size
 from .pipeline import Job, process, resize_decoded
 
 __all__ = ["resize_array", "resize_file", "FileError"]
@@ -19,9 +22,11 @@ __all__ = ["resize_array", "resize_file", "FileError"]
 Method = Literal["auto", "dpid", "cubic"]
 Sample = TypeVar("Sample", np.uint8, np.uint16, np.float32)
 _MAXIMUM = {np.dtype(np.uint8): 255, np.dtype(np.uint16): 65535}
+PathLike = Union[str, "os.PathLike[str]"]
 
 
-def resize_array(image: npt.NDArray[Sample], size: tuple[int, int] | int | None = None,
+def resize_array(image: npt.NDArray[Sample],
+                 size: tuple[int | None, int | None] | int | None = None,
                  scale: float | None = None, method: Method = "auto",
                  lam: float = DEFAULT_LAMBDA, linear: bool = False,
                  exact: bool = False) -> npt.NDArray[Sample]:
@@ -43,26 +48,26 @@ def resize_array(image: npt.NDArray[Sample], size: tuple[int, int] | int | None 
     ``options.DEFAULT_MAX_PIXELS``).
     """
     if not isinstance(image, np.ndarray):
-        raise TypeError(f"image must be a numpy array, not {type(image).__name__}")
+        raise TypeError(text.IMAGE_NOT_ARRAY.format(type=type(image).__name__))
     if image.dtype.byteorder not in "=|" and image.dtype.kind in "uf":
         image = image.astype(image.dtype.newbyteorder("="))  # e.g. big-endian '>u2'
     dtype = image.dtype
     if dtype not in (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32)):
-        raise TypeError(f"image must be uint8, uint16 or float32, not {dtype}")
+        raise TypeError(text.IMAGE_DTYPE.format(dtype=dtype))
     if image.ndim not in (2, 3):
-        raise ValueError(f"image must be H x W or H x W x C, not of rank {image.ndim}")
+        raise ValueError(text.IMAGE_RANK.format(rank=image.ndim))
     channels = 1 if image.ndim == 2 else image.shape[2]
     if not 1 <= channels <= 4:
-        raise ValueError(f"image must have 1 to 4 channels, not {channels}")
+        raise ValueError(text.IMAGE_CHANNELS.format(channels=channels))
     height, width = image.shape[:2]
     if height < 1 or width < 1:
-        raise ValueError(f"image must not be empty (it is {height} x {width})")
+        raise ValueError(text.IMAGE_EMPTY.format(height=height, width=width))
     settings = make_settings(size=size, scale=scale, method=method, lam=lam, linear=linear,
                              exact=exact)
     try:
         h, w = target_size(settings, height, width)
     except FileError as exc:  # a result beyond the pixel limit
-        raise ValueError(str(exc)) from None
+        raise ValueError(exc.reason) from None
 
     maximum = _MAXIMUM.get(dtype)
     values = image.astype(np.float32) if maximum is None else to_float(
@@ -88,32 +93,36 @@ def resize_array(image: npt.NDArray[Sample], size: tuple[int, int] | int | None 
     return cast(npt.NDArray[Sample], np.ascontiguousarray(from_float(result, maximum)))
 
 
-def resize_file(source: str | Path, target: str | Path, **options: Any) -> Path:
+def resize_file(source: PathLike, target: PathLike, **options: Any) -> Path:
     """Resize one file as the command line does and write it to `target`.
 
     The options are the command line's, by their Python names: `size`
     ((width, height), N, or a string such as ``"800x600>"``), `scale`,
     `width`, `height`, `exact`, `only` ("shrink" or "enlarge"), `method`,
     `lam`, `linear`, `rotate` (default True), `strip`, `format`, `quality`,
-    `max_pixels`, `draft`, `overwrite`, `matlab`, `fill` and `crop`
-    ("centre" or "attention"; `size` "800x600^" fills too), `subsampling`
-    ("auto", "keep", "420", "422", "444") and `export_profile` ("srgb", a
-    path or the profile's bytes). Without `format` the result's format is
-    the one `target`'s name says. Returns the path written; a file that
-    needs no change is copied as it is.
+    `max_pixels`, `draft`, `overwrite` and `matlab`. Without `format` the result's
+    format is the one `target`'s name says. A `target` that is a folder
+    receives the result under the source's name (renamed for `format`; BMP
+    and GIF become PNG). Returns the path written.
 
-    Raises FileError (with a one-line message) for a file that cannot be
-    read, resized or written, ValueError/TypeError for bad options.
+    Raises FileError (a one-line message naming `source`; its ``path``) for
+    a file that cannot be read, resized or written, TypeError/ValueError
+    naming the argument for bad arguments. Nothing global changes: not
+    Pillow's settings, not the warning filters.
     """
+    check_options("resize_file", options)
+    for name, value in (("source", source), ("target", target)):
+        if not isinstance(value, (str, os.PathLike)):
+            raise TypeError(text.MUST_BE_PATH.format(name=name, type=type(value).__name__))
     settings = make_settings(**options)
-    target = Path(target)
-    if settings.format is None:
-        from .formats import EXTENSIONS, WRITABLE
-
-        if EXTENSIONS.get(target.suffix.lower()) not in WRITABLE:
-            raise ValueError(f"cannot tell the output format from {target.name!r}: name it .png, "
-                             f".jpg, .tif, .webp or .avif, or pass format=")
-    from .formats import output_path
-
-    process(Job(Path(source), target), settings)
-    return output_path(target, settings.format)
+    source_path, target_path = Path(source), Path(target)
+    if target_path.is_dir():
+        target_path = output_path(target_path / source_path.name, settings.format)
+    elif settings.format is None and EXTENSIONS.get(target_path.suffix.lower()) not in WRITABLE:
+        raise ValueError(text.TARGET_FORMAT_UNKNOWN.format(name=target_path.name,
+                                                          suffixes=WRITABLE_SUFFIXES))
+    try:
+        process(Job(source_path, target_path), settings)
+    except FileError as exc:
+        raise exc.naming(source_path) from None
+    return output_path(target_path, settings.format)

@@ -9,7 +9,6 @@ moment to finish and are then abandoned (their temporary files removed)."""
 
 from __future__ import annotations
 
-import glob
 import multiprocessing.connection
 import os
 import time
@@ -19,15 +18,17 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
-from .budget import available_memory, default_budget, format_size, working_set
-from .errors import FileError
-from .formats import EXTENSIONS, TEMP_PREFIX, TEMP_SUFFIX, output_path, probe
-from .options import Settings
-from .pipeline import Job, describe, process
+from . import messages as text
+from .budget import Admission, default_budget, estimate
+from .formats import output_path
 from .ledger import CANCELLED, FAILED, WRITTEN, Ledger
+from .memory import available_memory
+from .pipeline import Job
+from .runner import RunContext, run_file, settle_existing
 from .signals import Interrupted, Interruption
+from .writing import sweep_writer
 
-__all__ = ["run_batch", "Outcome", "estimate", "death_message", "GRACE_SECONDS"]
+__all__ = ["run_batch", "Outcome", "death_message", "GRACE_SECONDS"]
 
 # After SIGINT or SIGTERM, files in flight may finish for this long before
 # they are abandoned; a second signal abandons them at once.
@@ -42,51 +43,40 @@ class Outcome:
     signum: int | None = None    # the signal that interrupted the batch
 
 
-def estimate(job: Job, settings: Settings, available: int) -> tuple[int | None, str]:
-    """The job's estimated working set (bytes), from the file's header; or
-    (None, why) for a file whose header cannot be read or that needs more
-    memory than the machine has."""
-    if EXTENSIONS.get(job.source.suffix.lower()) is None:
-        return 0, ""  # process() says why it will not take it
-    try:
-        info = probe(job.source, settings.max_pixels)
-        need = working_set(info, settings)
-    except FileError as exc:
-        return None, str(exc)
-    except Exception as exc:  # a header that makes no sense
-        return None, describe(exc)
-    if need > available:
-        return None, (f"needs about {format_size(need)} of memory for its {info.width} x "
-                      f"{info.height} pixels; {format_size(available)} available")
-    return need, ""
-
-
-def run_batch(ledger: Ledger, work: list[tuple[int, Job]], settings: Settings, workers: int,
-              progress: bool, memory: int | None = None) -> Outcome:
+def run_batch(ledger: Ledger, work: list[tuple[int, Job]], ctx: RunContext, workers: int,
+              progress: bool) -> Outcome:
     """Resize the jobs of `work` (ledger index, job) with up to `workers`
-    worker processes, holding at most `memory` bytes of pixel memory at once
-    (default: a share of the available memory). Every job ends recorded in
-    `ledger`; returns the signal that interrupted the batch, if one did."""
+    worker processes, by the per-file rules of ``runner``, holding at most
+    the memory budget (ctx.memory, default a share of the available memory)
+    at once. Every job ends recorded in `ledger`; returns the signal that
+    interrupted the batch, if one did."""
     from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
 
+    settings = ctx.settings
     available = available_memory()
-    budget = memory if memory is not None else default_budget(available)
+    admission = Admission(default_budget(available, ctx.memory))
     outcome = Outcome()
     with Interruption(GRACE_SECONDS) as interruption:
-        ctx = _start_context(workers, len(work))
+        processes = _start_context(workers, len(work))
         with tqdm(total=len(work), unit="file", disable=not progress) as bar:
             with ledger.listening(lambda entry: bar.update(1)):
                 def need(index: int, job: Job) -> int | None:
-                    estimated, why = estimate(job, settings, available)
+                    """The job's charge, or None when it is settled here
+                    (its output exists, or its header says it cannot run)."""
+                    settled = settle_existing(job, ctx)
+                    if settled is not None:
+                        ledger.record(index, *settled)
+                        return None
+                    estimated, why = estimate(job.source, settings, available)
                     if estimated is None:
                         ledger.record(index, FAILED, why)
                     return estimated
 
                 try:
-                    if ctx is None:
-                        _run_here(ledger, work, need, settings, interruption)
+                    if processes is None:
+                        _run_here(ledger, work, need, ctx, interruption)
                     else:
-                        _run_workers(ctx, ledger, work, need, settings, workers, budget,
+                        _run_workers(processes, ledger, work, need, ctx, workers, admission,
                                      interruption)
                 finally:
                     # Whatever stopped the batch, nothing stays open.
@@ -109,7 +99,7 @@ def _start_context(workers: int, count: int) -> multiprocessing.context.BaseCont
 
 
 def _run_here(ledger: Ledger, work: list[tuple[int, Job]],
-              need: Callable[[int, Job], int | None], settings: Settings,
+              need: Callable[[int, Job], int | None], ctx: RunContext,
               interruption: Interruption) -> None:
     """One file after another in this process; after a signal the file in
     progress gets the same grace as in a worker, then is abandoned."""
@@ -126,29 +116,36 @@ def _run_here(ledger: Ledger, work: list[tuple[int, Job]],
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
                     with interruption.abandoning():
-                        process(job, settings)
+                        state, message = run_file(job, ctx)
             except Interrupted:
                 return
-            except (KeyboardInterrupt, SystemExit):
-                raise
-            except BaseException as exc:  # also the module's internal failure
-                ledger.record(index, FAILED, describe(exc))
-            else:
-                ledger.record(index, WRITTEN)
+            ledger.record(index, state, message)
     finally:
         one_block_images(previous)
+
+
+def _identity(path: Path) -> tuple[int, int, int] | None:
+    try:
+        info = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return info.st_dev, info.st_ino, info.st_mtime_ns
 
 
 def death_message(exitcode: int | None) -> str:
     why = (f"killed by signal {-exitcode}" if exitcode is not None and exitcode < 0
            else f"exit status {exitcode}")
-    return f"the worker process died ({why})"
+    return text.WORKER_DIED.format(why=why)
 
 
-def _run_workers(ctx: multiprocessing.context.BaseContext, ledger: Ledger,
+def _run_workers(processes: multiprocessing.context.BaseContext, ledger: Ledger,
                  work: list[tuple[int, Job]], estimate_need: Callable[[int, Job], int | None],
-                 settings: Settings, limit: int, budget: int, interruption: Interruption) -> None:
-    from .workers import MESSAGE_DONE, MESSAGE_FAILED, MESSAGE_TRIMMED, Worker
+                 ctx: RunContext, limit: int, admission: Admission,
+                 interruption: Interruption) -> None:
+    """The worker processes. Each worker is an admission holder: charged
+    the largest working set it has run, as it keeps that memory between
+    files until asked to give it back."""
+    from .workers import MESSAGE_RESULT, MESSAGE_TRIMMED, Worker
 
     queue = deque(range(len(work)))
     needs: dict[int, int] = {}
@@ -168,34 +165,34 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, ledger: Ledger,
                 needs[position] = estimated
             need = needs[position]
             idle = [w for w in pool if w.idle]
-            worker = max(idle, key=lambda w: w.held) if idle else None
+            worker = max(idle, key=admission.held) if idle else None
             if worker is None and len(pool) >= limit:
                 return
-            others = [w for w in pool if w is not worker]
-            charge = max(worker.held if worker is not None else 0, need)
-            alone = all(w.job is None and w.held == 0 and not w.trimming for w in others)
-            if sum(w.held for w in others) + charge > budget and not alone:
+            if not admission.fits(worker, need):
                 # Memory that idle workers retain goes back first; else wait.
-                for w in others:
-                    if w.idle and w.held > 0:
+                for w in pool:
+                    if w is not worker and w.idle and admission.held(w) > 0:
                         w.trimming = True
                         if not w.send(("trim",)):
                             ended(w)
                 return
             if worker is None:
-                worker = Worker(ctx)
+                worker = Worker(processes)
                 pool.append(worker)
-            if not worker.send(("job", position, work[position][1], settings)):
+            if not worker.send(("job", position, work[position][1], ctx)):
                 ended(worker)
                 continue  # the job is still first in the queue: another worker takes it
             queue.popleft()
-            worker.job, worker.held = position, charge
+            worker.job = position
+            worker.target_before = _identity(output_path(work[position][1].target, ctx.settings.format))
+            admission.charge(worker, need)
 
     def ended(worker: Worker) -> None:
         """The worker is gone, or its pipe is: its file, if it held one, is
         failed (the batch was not stopping) or cancelled (it was)."""
         if worker in pool:
             pool.remove(worker)
+        admission.release(worker)
         if worker.process.is_alive():
             worker.process.join(0.5)  # a pipe closes a moment before the process ends
         if worker.process.is_alive():
@@ -207,7 +204,11 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, ledger: Ledger,
         if worker.job is not None:
             index = work[worker.job][0]
             swept.append((worker.job, worker.process.pid))
-            if not interruption.received and ledger.is_open(index):
+            target = output_path(work[worker.job][1].target, ctx.settings.format)
+            placed = _identity(target) not in (None, worker.target_before)
+            if ledger.is_open(index) and placed:
+                ledger.record(index, WRITTEN)  # it died after moving its result into place
+            elif not interruption.received and ledger.is_open(index):
                 ledger.record(index, FAILED, death_message(worker.process.exitcode))
             worker.job = None
         worker.close()
@@ -243,16 +244,13 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, ledger: Ledger,
                         continue
                     kind = message[0]
                     if kind == MESSAGE_TRIMMED:
-                        w.trimming, w.held = False, 0
+                        w.trimming = False
+                        admission.release(w)
                         continue
                     position = w.job
                     w.job = None
-                    assert position is not None and message[1] == position
-                    index = work[position][0]
-                    if kind == MESSAGE_DONE:
-                        ledger.record(index, WRITTEN)
-                    elif kind == MESSAGE_FAILED:
-                        ledger.record(index, FAILED, str(message[2]))
+                    assert kind == MESSAGE_RESULT and position is not None and message[1] == position
+                    ledger.record(work[position][0], str(message[2]), str(message[3]))
                     if interruption.received:
                         w.send(("stop",))
                 elif w.process.sentinel in ready:
@@ -276,18 +274,4 @@ def _run_workers(ctx: multiprocessing.context.BaseContext, ledger: Ledger,
                 swept.append((w.job, w.process.pid))
             w.close()
         for position, pid in swept:
-            _sweep(output_path(work[position][1].target, settings.format), pid)
-
-
-def _sweep(target: Path, pid: int | None) -> None:
-    """Temporary files the killed worker `pid` may have left beside `target`
-    (their names carry the writer's process ID, so no other writer's are
-    touched)."""
-    if pid is None:
-        return
-    pattern = os.path.join(glob.escape(str(target.parent)), f"{TEMP_PREFIX}{pid}-*{TEMP_SUFFIX}")
-    for name in glob.glob(pattern):
-        try:
-            os.unlink(name)
-        except OSError:
-            pass
+            sweep_writer(output_path(work[position][1].target, ctx.settings.format), pid)

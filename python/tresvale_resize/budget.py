@@ -1,92 +1,112 @@
-"""Memory: how much pixel memory one file needs while it is resized, how
-much the machine can give, and the budget a batch keeps within."""
+"""The memory budget: the bytes of pixel memory that the files resized at
+once in one process (or, with worker processes, in one batch) may hold
+together. Here are a file's estimated working set, the default budget, and
+the one admission mechanism that keeps within it, used by the worker
+processes' parent, by local `resize_files` threads and by Dask workers."""
 
 from __future__ import annotations
 
-import math
-import os
-import re
-import resource
+import threading
+from contextlib import contextmanager
 from pathlib import Path
+from typing import Hashable, Iterator
 
-from .formats import Probe
-from .options import Settings, choose_method, format_size, output_size, parse_memory
+from . import messages as text
+from .decoders import probe
+from .errors import describe
+from .formats import EXTENSIONS, Probe
+from .memory import available_memory
+from .options import Settings, choose_method, format_size, output_size
 from .orientation import swaps_sides
 
-__all__ = ["DEFAULT_SHARE", "parse_memory", "format_size", "available_memory", "default_budget",
-           "working_set"]
+__all__ = ["DEFAULT_SHARE", "default_budget", "working_set", "estimate", "Admission"]
 
 # The default budget: this share of the memory available when the batch
 # starts. It leaves the rest of the machine its memory, and still lets every
 # core work on a typical photograph at once.
 DEFAULT_SHARE = 0.2
 
-def _meminfo_available() -> int | None:
+
+def default_budget(available: int | None = None, memory: int | None = None,
+                   share_of: int | None = None) -> int:
+    """The memory budget: `memory` when given, else DEFAULT_SHARE of the
+    available memory; on a Dask worker (`share_of`: its share of the
+    worker's memory limit) at most that."""
+    if memory is None and share_of is not None:
+        return share_of
+    if memory is None:
+        memory = max(1 << 26, int((available_memory() if available is None else available)
+                                  * DEFAULT_SHARE))
+    return memory if share_of is None else min(memory, share_of)
+
+
+def estimate(source: Path, settings: Settings, available: int) -> tuple[int | None, str]:
+    """The estimated working set (bytes) of the file `source`, from its
+    header; or (None, why) for a file whose header cannot be read or that
+    needs more memory than is `available`. A name of no known format costs
+    nothing here (resizing it says why it is refused)."""
+    path = Path(source)
+    if EXTENSIONS.get(path.suffix.lower()) is None:
+        return 0, ""
     try:
-        with open("/proc/meminfo") as handle:
-            for line in handle:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
+        info = probe(path, settings.max_pixels)
+        need = working_set(info, settings)
+    except Exception as exc:  # also a header that makes no sense
+        return None, describe(exc, settings.command_line)
+    if need > available:
+        return None, text.NEEDS_MEMORY.format(need=format_size(need), width=info.width,
+                                              height=info.height,
+                                              available=format_size(available))
+    return need, ""
 
 
-def _cgroup_room() -> int | None:
-    # The memory limit of this process's control group less what the group
-    # already uses: cgroup v2 (memory.max), else v1 (memory.limit_in_bytes).
-    try:
-        lines = Path("/proc/self/cgroup").read_text().split()
-    except OSError:
-        return None
-    for line in lines:
-        _, controllers, group = (line.split(":", 2) + ["", ""])[:3]
-        for base, limit_name, usage_name in (
-                (Path("/sys/fs/cgroup") / group.lstrip("/"), "memory.max", "memory.current"),
-                (Path("/sys/fs/cgroup/memory"), "memory.limit_in_bytes", "memory.usage_in_bytes")):
-            if (limit_name == "memory.max") != (controllers == ""):
-                continue
-            if limit_name != "memory.max" and "memory" not in controllers.split(","):
-                continue
-            try:
-                limit = (base / limit_name).read_text().strip()
-                if limit == "max" or int(limit) >= 1 << 60:
-                    return None
-                return max(0, int(limit) - int((base / usage_name).read_text()))
-            except (OSError, ValueError):
-                continue
-    return None
+class Admission:
+    """Keeps the charges of the holders of pixel memory (files in progress,
+    or worker processes with the memory they keep between files) within
+    `budget` bytes (None: no budget). A charge is admitted while all
+    charges together stay within the budget, or when nothing else is
+    charged: a file larger than the whole budget runs alone. Thread-safe;
+    `reserve` waits for room, `fits`/`charge` decide at once."""
 
+    def __init__(self, budget: int | None) -> None:
+        self.budget = budget
+        self._cond = threading.Condition()
+        self._charges: dict[Hashable, int] = {}
 
-def _address_space_room() -> int | None:
-    # An address-space limit (ulimit -v) bounds each worker as it bounds us.
-    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
-    if soft == resource.RLIM_INFINITY:
-        return None
-    try:
-        with open("/proc/self/status") as handle:
-            for line in handle:
-                if line.startswith("VmSize:"):
-                    return max(0, soft - int(line.split()[1]) * 1024)
-    except (OSError, ValueError, IndexError):
-        pass
-    return soft
+    def fits(self, holder: Hashable | None, nbytes: int) -> bool:
+        with self._cond:
+            if self.budget is None:
+                return True
+            own = self._charges.get(holder, 0) if holder is not None else 0
+            others = sum(self._charges.values()) - own
+            return others == 0 or others + max(own, nbytes) <= self.budget
 
+    def charge(self, holder: Hashable, nbytes: int) -> None:
+        """`holder` now holds at least `nbytes` (a holder keeps its largest charge)."""
+        with self._cond:
+            self._charges[holder] = max(self._charges.get(holder, 0), nbytes)
 
-def available_memory() -> int:
-    """Bytes the batch can use without the machine swapping: the smallest of
-    the kernel's MemAvailable, the room under a cgroup memory limit and the
-    room under an address-space limit."""
-    candidates = [c for c in (_meminfo_available(), _cgroup_room(), _address_space_room())
-                  if c is not None]
-    if not candidates:
-        pages = os.sysconf("SC_AVPHYS_PAGES") if hasattr(os, "sysconf") else 0
-        return int(pages * os.sysconf("SC_PAGE_SIZE")) if pages > 0 else 1 << 32
-    return min(candidates)
+    def held(self, holder: Hashable) -> int:
+        with self._cond:
+            return self._charges.get(holder, 0)
 
+    def release(self, holder: Hashable) -> None:
+        with self._cond:
+            self._charges.pop(holder, None)
+            self._cond.notify_all()
 
-def default_budget(available: int) -> int:
-    return max(1 << 26, int(available * DEFAULT_SHARE))
+    @contextmanager
+    def reserve(self, nbytes: int) -> Iterator[None]:
+        """Hold `nbytes` for the block, waiting until they fit."""
+        holder = object()
+        with self._cond:
+            while not self.fits(holder, nbytes):
+                self._cond.wait()
+            self._charges[holder] = nbytes
+        try:
+            yield
+        finally:
+            self.release(holder)
 
 
 def working_set(info: Probe, settings: Settings) -> int:

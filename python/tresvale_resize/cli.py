@@ -11,16 +11,19 @@ import time
 from pathlib import Path
 from typing import Sequence
 
+from . import messages
 from .batch import run_batch
+from .decoders import silence_warnings
 from .demo import run_demo
-from .formats import silence_warnings
 from .inputs import collect_jobs
 from .ledger import CANCELLED, FAILED, SKIPPED, WRITTEN, Entry, Ledger
-from .messages import (EXISTING_MANY, EXISTS, EXISTS_UNREPLACED, STDIN_NAME, emit, file_line, interrupted_line,
-                       nothing_to_do_line, os_message, quote, stopped_line, summary_line)
+from .errors import FileError, describe
+from .messages import (emit, file_line, interrupted_line, nothing_to_do_line, os_message, quote,
+                       stopped_line, summary_line)
 from .naming import STREAM, is_pattern, is_stream
 from .options import Settings, build_parser, check_scheduler, settings_from_args, worker_count
 from .pipeline import Job
+from .runner import RunContext
 from .signals import Terminated, Watch, exit_status
 
 __all__ = ["main", "Run"]
@@ -36,7 +39,6 @@ class Run:
         self.announced = False      # the interruption line is out
         self.skipped_files = 0      # files in folders that are not images
         self.began = time.monotonic()
-
         self.hushed = False         # failures recorded now are said in one line elsewhere
 
     def _show(self, entry: Entry) -> None:
@@ -69,19 +71,19 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
     args = parser.parse_intermixed_args(argv)
     if args.demo is not None:
         if args.inputs:
-            parser.error("--demo takes no input paths")
+            parser.error(messages.DEMO_TAKES_NO_INPUTS)
         return run_demo(args.demo, args.overwrite)
     if not args.inputs:
-        parser.error("give at least one image file or folder (or --demo DIR)")
+        parser.error(messages.NO_INPUTS)
     if args.out is None:
-        parser.error("--out DIR is required")
+        parser.error(messages.NEEDS_OUT)
     if args.scheduler is not None and args.jobs:
-        parser.error("--jobs does not apply with --scheduler: the workers' threads run the batch")
+        parser.error(messages.JOBS_WITH_SCHEDULER)
     if args.scheduler is not None:
         try:
             check_scheduler(args.scheduler)
         except ValueError as exc:
-            parser.error(f"--scheduler: {exc}")
+            parser.error(messages.SCHEDULER_ADDRESS.format(why=exc))
     try:
         settings = settings_from_args(args)
     except (ValueError, TypeError) as exc:
@@ -89,20 +91,20 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
     streamed = is_stream(args.out) or STREAM in args.inputs
     if streamed:
         if len(args.inputs) != 1:
-            parser.error("standard input and standard output take one image: give one input")
+            parser.error(messages.STREAM_TAKES_ONE)
         if args.scheduler is not None:
-            parser.error("--scheduler does not apply to standard input or output")
+            parser.error(messages.STREAM_NO_SCHEDULER)
         if is_stream(args.out) and os.path.isdir(args.inputs[0]):
-            parser.error("standard output takes one image file, not a folder")
+            parser.error(messages.STDOUT_NOT_A_FOLDER)
     if not is_stream(args.out) and not is_pattern(args.out):
         try:
             out_mode = os.stat(args.out).st_mode
         except FileNotFoundError:
             out_mode = None
         except OSError as exc:
-            parser.error(f"--out {quote(args.out)}: {os_message(exc)}")
+            parser.error(messages.OUT_UNREADABLE.format(folder=quote(args.out), why=os_message(exc)))
         if out_mode is not None and not stat.S_ISDIR(out_mode):
-            parser.error(f"--out {quote(args.out)} exists and is not a folder")
+            parser.error(messages.OUT_NOT_A_FOLDER.format(folder=quote(args.out)))
 
     silence_warnings()
     if streamed:
@@ -116,28 +118,17 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
         try:
             client = connect(args.scheduler, args.connect_timeout)
         except ClusterUnavailable as exc:
-            emit(f"tresvale-resize: {exc}")
+            emit(f"{messages.PROGRAM}: {exc}")
             return 2
     try:
         collected = collect_jobs(args.inputs, args.out, ledger.refuse, settings.format)
         run.skipped_files = collected.skipped
-        work = []
-        existing = []
-        for job in collected.jobs:
-            index = ledger.open(job.source, job.target)
-            if args.skip_existing and os.path.lexists(job.target):
-                ledger.record(index, SKIPPED, EXISTS)
-            elif not args.overwrite and client is None and os.path.lexists(job.target):
-                existing.append((index, job))
-            else:
-                work.append((index, job))
-        if len(existing) > 1:
-            _existing_in_one_line(run, existing)
-        else:  # one is said by its own line, as any failure
-            work = sorted(work + existing, key=lambda item: item[0])
+        work = [(ledger.open(job.source, job.target), job) for job in collected.jobs]
         if not len(ledger):
             emit(nothing_to_do_line(collected.skipped))
             return 0
+        if client is None and not (args.overwrite or args.skip_existing):
+            work = _existing_in_one_line(run, work)
         if client is not None:
             from .cluster import run_groups
 
@@ -153,7 +144,8 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
             workers = worker_count(args.jobs or _usable_cpus(), len(work))
             run.started = True
             try:
-                outcome = run_batch(ledger, work, settings, workers, progress, args.memory)
+                outcome = run_batch(ledger, work, RunContext(settings, args.skip_existing, None, args.memory),
+                                    workers, progress)
             except (KeyboardInterrupt, SystemExit, Terminated):
                 raise
             except Exception as exc:  # the batch itself could not run (processes, pipes)
@@ -168,24 +160,31 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
     return run.summary()
 
 
-def _existing_in_one_line(run: Run, existing: list[tuple[int, Job]]) -> None:
-    """Results that exist already (a batch run again): each one a failure,
-    all of them said in one line."""
+def _existing_in_one_line(run: Run, work: list[tuple[int, Job]]) -> list[tuple[int, Job]]:
+    """The jobs whose results do not exist yet. Results that exist already
+    (a batch run again) are each a failure, said in one line when there
+    are several."""
+    existing = [(index, job) for index, job in work if os.path.lexists(job.target)]
+    if len(existing) < 2:
+        return work
     run.hushed = True
     try:
         for index, job in existing:
-            run.ledger.record(index, FAILED, f"{quote(job.target)} {EXISTS_UNREPLACED}")
+            reason = FileError(messages.TARGET_EXISTS.format(target=quote(job.target)),
+                               option="overwrite")
+            run.ledger.record(index, FAILED, describe(reason, True))
     finally:
         run.hushed = False
-    emit(file_line(existing[0][1].target, EXISTING_MANY.format(more=len(existing) - 1)))
+    emit(file_line(existing[0][1].target, messages.EXISTING_MANY.format(more=len(existing) - 1)))
+    done = {index for index, _ in existing}
+    return [(index, job) for index, job in work if index not in done]
 
 
 def _one_stream(run: Run, source: str, out: Path, settings: Settings) -> int:
     """One image from standard input or to standard output (streams)."""
-    from .pipeline import describe
     from .streams import resize_stream
 
-    name = Path(STDIN_NAME if source == STREAM else source)
+    name = Path(messages.STDIN_NAME if source == STREAM else source)
     index = run.ledger.open(name, None)
     run.started = True
     try:
@@ -193,7 +192,7 @@ def _one_stream(run: Run, source: str, out: Path, settings: Settings) -> int:
     except (KeyboardInterrupt, SystemExit, Terminated):
         raise
     except Exception as exc:
-        run.ledger.record(index, FAILED, describe(exc))
+        run.ledger.record(index, FAILED, describe(exc, True))
     else:
         run.ledger.record(index, WRITTEN)
     return run.summary()

@@ -12,7 +12,7 @@ A worker that dies takes its running group with it, and the results it
 held; Dask runs those groups again elsewhere. A group knows it is a retry
 from a counter it keeps in the scheduler's metadata, and then removes the
 temporary files that killed writers left in its targets' folders (those no
-live writer can own: see ``groups.remove_stale_temps``), and counts a target
+live writer can own: see ``writing.remove_stale_temps``), and counts a target
 that this run's earlier attempt already placed (no older than the run's
 start on the output filesystem's clock) as written instead of "exists".
 
@@ -31,11 +31,15 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Sequence
 
-from .groups import CANCELLED, FAILED, WRITTEN, RunContext, filesystem_clock, run_group, throttled
+from . import messages as text
+from .budget import Admission, default_budget
+from .ledger import CANCELLED, FAILED, WRITTEN
 from .options import Settings
 from .pipeline import Job
+from .runner import RunContext, run_group
 from .signals import Terminated, received
 from .version import __version__
+from .writing import filesystem_clock
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -62,9 +66,7 @@ def require_distributed() -> Any:
     try:
         import distributed
     except ImportError:
-        raise ClusterUnavailable(
-            "running on a Dask cluster needs dask and distributed, which are not installed; "
-            f"install the dask extra: {EXTRA_HINT}") from None
+        raise ClusterUnavailable(text.EXTRA_MISSING.format(hint=EXTRA_HINT)) from None
     return distributed
 
 
@@ -77,8 +79,8 @@ def connect(address: str, timeout: float = 10.0) -> "Client":
         client: Client = distributed.Client(address, timeout=f"{timeout}s", set_as_default=False)
         return client
     except Exception as exc:
-        raise ClusterUnavailable(f"cannot reach the Dask scheduler at {address}: "
-                                 f"{' '.join(str(exc).splitlines()) or type(exc).__name__}") from None
+        raise ClusterUnavailable(text.SCHEDULER_UNREACHABLE.format(
+            address=address, why=" ".join(str(exc).splitlines()) or type(exc).__name__)) from None
 
 
 # --------------------------------------------------------------------------
@@ -98,19 +100,43 @@ def _group_task(jobs: list[Job], ctx: RunContext, run_id: str, group_id: int,
     dask: Any = distributed
 
     if version != __version__:
-        raise RuntimeError(f"this worker has tresvale-resize {__version__}, the client {version}")
+        raise RuntimeError(text.WORKER_VERSION.format(worker=__version__, client=version))
     client = dask.get_client()
     key = [_NAMESPACE, run_id, str(group_id)]
     attempts = client.get_metadata(key, 0)
     client.set_metadata(key, attempts + 1)
-    capacity = ctx.memory
     limit = dask.get_worker().memory_manager.memory_limit
-    if limit:
-        share = int(limit * MEMORY_FRACTION)
-        capacity = share if capacity is None else min(capacity, share)
+    budget = default_budget(memory=ctx.memory,
+                            share_of=int(limit * MEMORY_FRACTION) if limit else None)
     cancel = dask.Event(_cancel_name(run_id), client=client)
     return run_group(jobs, ctx, retried=resubmitted or attempts > 0,
-                     cancelled=throttled(cancel.is_set, CANCEL_POLL), capacity=capacity)
+                     cancelled=throttled(cancel.is_set, CANCEL_POLL),
+                     admission=worker_admission(budget))
+
+
+_admissions: dict[int, Admission] = {}
+_admissions_lock = threading.Lock()
+
+
+def worker_admission(budget: int) -> Admission:
+    """The admission that the groups running at once in this worker
+    process share (one per budget)."""
+    with _admissions_lock:
+        return _admissions.setdefault(budget, Admission(budget))
+
+
+def throttled(check: Callable[[], bool], interval: float) -> Callable[[], bool]:
+    """`check`, asked at most once per `interval` seconds; once true, true."""
+    state = {"last": -math.inf, "value": False}
+
+    def ask() -> bool:
+        now = time.monotonic()
+        if not state["value"] and now - state["last"] >= interval:
+            state["last"] = now
+            state["value"] = bool(check())
+        return bool(state["value"])
+
+    return ask
 
 
 def _cancel_name(run_id: str) -> str:
@@ -206,7 +232,7 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
             if stop - start > 1 and not stopping:
                 retry_alone.extend(range(start, stop))  # find the file that kills workers
                 return
-            message = "a worker died each time it resized this file (out of memory?)"
+            message = text.KILLS_WORKERS
             results = [(CANCELLED, "") if stopping else (FAILED, message)] * (stop - start)
         except Exception as exc:
             results = [(FAILED, f"{type(exc).__name__}: {exc}")] * (stop - start)

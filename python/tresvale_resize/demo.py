@@ -14,7 +14,7 @@ import tresvale
 
 from .convert import F32, from_float
 from .errors import FileError
-from .formats import write_atomically
+from .writing import write_atomically
 
 __all__ = ["DEMO_FACTOR", "DEMO_CROPS", "make_sample", "demo_results", "comparison_sheet", "run_demo"]
 

@@ -6,13 +6,18 @@ from __future__ import annotations
 
 import os
 from concurrent.futures import ThreadPoolExecutor, as_completed
+from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
-from .groups import FAILED, FileReport, RunContext, run_one
+from . import messages as text
+from .budget import Admission, default_budget
 from .inputs import collect_jobs
-from .options import make_settings
+from .ledger import FAILED
+from .memory import available_memory
+from .options import JOBS_MAX, check_bool, check_int, check_options, make_settings
 from .pipeline import Job
+from .runner import RunContext, run_file
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -20,6 +25,21 @@ if TYPE_CHECKING:
 __all__ = ["resize_files", "FileReport"]
 
 PathLike = Union[str, "os.PathLike[str]"]
+
+
+@dataclass(frozen=True)
+class FileReport:
+    """What became of one input file.
+
+    ``status`` is ``"written"``, ``"skipped"`` (the output existed and the
+    run was told to skip existing outputs), ``"failed"`` (``message`` says
+    why) or ``"cancelled"`` (the run was interrupted before the file was
+    done). ``target`` is None for an input that named no usable file.
+    """
+    source: Path
+    target: Path | None
+    status: str
+    message: str = ""
 
 
 def resize_files(sources: PathLike | Sequence[PathLike], out_dir: PathLike,
@@ -45,11 +65,26 @@ def resize_files(sources: PathLike | Sequence[PathLike], out_dir: PathLike,
     Returns one FileReport per input file, in the order the files were
     found, after the reports of inputs that named no usable file.
     """
+    check_options("resize_files", options)
     settings = make_settings(**options)
+    skip_existing = check_bool("skip_existing", skip_existing)
+    progress = check_bool("progress", progress)
+    jobs = check_int("jobs", jobs, 0, JOBS_MAX)
+    if memory is not None:
+        memory = check_int("memory", memory, 1)
     if skip_existing and settings.overwrite:
-        raise ValueError("skip_existing and overwrite exclude each other")
+        raise ValueError(text.SKIP_AND_OVERWRITE)
+    if client is not None and jobs:
+        raise ValueError(text.JOBS_WITH_CLIENT)
     if isinstance(sources, (str, os.PathLike)):
         sources = [sources]
+    elif not isinstance(sources, Sequence) or isinstance(sources, bytes):
+        raise TypeError(text.SOURCES_KIND.format(type=type(sources).__name__))
+    for source in sources:
+        if not isinstance(source, (str, os.PathLike)):
+            raise TypeError(text.SOURCES_ITEMS.format(type=type(source).__name__))
+    if not isinstance(out_dir, (str, os.PathLike)):
+        raise TypeError(text.MUST_BE_PATH.format(name="out_dir", type=type(out_dir).__name__))
     problems: list[FileReport] = []
 
     def report(path: str, message: str) -> None:
@@ -68,10 +103,7 @@ def resize_files(sources: PathLike | Sequence[PathLike], out_dir: PathLike,
         run_groups(client, planned, settings, out, on_file=on_file, skip_existing=skip_existing,
                    memory=memory, progress=progress)
     else:
-        from .budget import available_memory, default_budget
-
-        capacity = memory if memory is not None else default_budget(available_memory())
-        _run_here(planned, RunContext(settings, skip_existing, None, capacity), jobs, progress,
+        _run_here(planned, RunContext(settings, skip_existing, None, memory), jobs, progress,
                   on_file)
     return problems + [FileReport(job.source, job.target, status, message)
                        for job, (status, message) in zip(planned, results)]
@@ -81,10 +113,12 @@ def _run_here(planned: list[Job], ctx: RunContext, jobs: int, progress: bool,
               on_file: Callable[[int, str, str], None]) -> None:
     from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
 
+    available = available_memory()
+    admission = Admission(default_budget(available, ctx.memory))
     pool = ThreadPoolExecutor(max_workers=jobs or os.cpu_count() or 1)
     try:
         with tqdm(total=len(planned), unit="file", disable=not progress) as bar:
-            futures = {pool.submit(run_one, job, ctx, False, ctx.memory): index
+            futures = {pool.submit(run_file, job, ctx, admission=admission, available=available): index
                        for index, job in enumerate(planned)}
             for future in as_completed(futures):
                 status, message = future.result()

@@ -12,7 +12,8 @@ from pathlib import Path
 from typing import Callable, Iterator, Sequence
 
 from .formats import EXTENSIONS, output_path
-from .messages import IS_AN_INPUT, REPLACES_ITSELF, SAME_OUTPUT, os_message, quote
+from .messages import (FOLDER_UNREADABLE, IS_AN_INPUT, NO_SUCH_PATH, REPLACES_ITSELF, SAME_OUTPUT,
+                       os_message, quote)
 from .naming import is_pattern, pattern_target
 from .pipeline import Job
 
@@ -51,7 +52,7 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
         try:
             info = os.stat(path)
         except OSError as exc:
-            refuse(item, "no such file or folder" if isinstance(exc, FileNotFoundError)
+            refuse(item, NO_SUCH_PATH if isinstance(exc, FileNotFoundError)
                    else os_message(exc))
             continue
         if stat.S_ISDIR(info.st_mode):
@@ -112,7 +113,7 @@ def _walk(folder: Path, skip: Path | None, counter: Collected,
     skip_real = None if skip is None else os.path.realpath(skip)
 
     def unreadable(error: OSError) -> None:
-        refuse(error.filename, f"cannot read the folder: {os_message(error)}")
+        refuse(error.filename, FOLDER_UNREADABLE.format(why=os_message(error)))
 
     for root, dirs, files in os.walk(folder, onerror=unreadable):
         kept = []

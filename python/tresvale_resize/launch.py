@@ -60,7 +60,7 @@ def console() -> int:
 
 
 def _status(watch: object, status: int | None, error: BaseException | None) -> int:
-    from .messages import emit, one_line
+    from .messages import INTERNAL_ERROR, PROGRAM, emit, one_line
     from .signals import exit_status
 
     signum = getattr(watch, "signum", None)
@@ -70,6 +70,6 @@ def _status(watch: object, status: int | None, error: BaseException | None) -> i
     if signum is not None:
         return run.interrupted(signum) if run is not None else exit_status(signum)
     if error is not None:
-        emit(f"tresvale-resize: internal error: {one_line(f'{type(error).__name__}: {error}')}")
+        emit(f"{PROGRAM}: " + INTERNAL_ERROR.format(what=one_line(f"{type(error).__name__}: {error}")))
         return 1
     return 0 if status is None else status

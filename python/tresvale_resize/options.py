@@ -18,20 +18,20 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from . import messages
+from . import messages as text
 from .errors import FileError
+from .formats import (FULL_CHROMA_QUALITY, JPEG_QUALITY, OUTPUT_FORMATS, READABLE_NAMES,
+                      WRITABLE_NAMES)
 from .orientation import swaps_sides
 from .version import __version__
 
 __all__ = ["DEFAULT_LAMBDA", "LAMBDA_MAX", "DEFAULT_MAX_PIXELS", "JOBS_MAX", "METHODS",
            "OUTPUT_FORMATS", "Settings", "make_settings", "parse_size", "parse_memory", "check_scheduler", "CONNECT_TIMEOUT", "format_size", "output_size", "target_size",
-           "choose_method", "worker_count", "build_parser", "crop_size", "CROPS", "SUBSAMPLINGS",
-           "JPEG_QUALITY", "FULL_CHROMA_QUALITY"]
+           "choose_method", "worker_count", "build_parser", "check_int", "check_bool",
+           "check_options", "OPTION_NAMES", "parse_percent", "crop_size", "CROPS", "SUBSAMPLINGS"]
 
 DEFAULT_LAMBDA = 0.5
-# vipsthumbnail's JPEG defaults: quality 75, and chroma subsampled 4:2:0
-# below quality 90, kept whole (4:4:4) from it on.
-JPEG_QUALITY = 75
-FULL_CHROMA_QUALITY = 90
 # DPID weighs a pixel by its distance from the local average raised to the
 # power L. A negative L gives a pixel equal to its surroundings an infinite
 # weight (flat areas turn black); beyond about 10 the single most different
@@ -42,14 +42,13 @@ DEFAULT_MAX_PIXELS = 1_000_000_000
 # Upper bound of --jobs: more workers than this only cost memory and start-up.
 JOBS_MAX = 256
 METHODS = ("auto", "dpid", "cubic")
-OUTPUT_FORMATS = {"png": "PNG", "jpeg": "JPEG", "jpg": "JPEG", "tiff": "TIFF", "tif": "TIFF",
-                  "webp": "WEBP", "avif": "AVIF"}
 # How a filled box is cut to size: the middle, or the window an attention
 # measure picks (crop.py).
 CROPS = ("centre", "attention")
-# JPEG chroma subsampling: "auto" is 4:2:0 below quality 90 and 4:4:4 from
-# 90 on, "keep" the input's (auto for other inputs).
+# JPEG chroma subsampling: "auto" is 4:2:0 below FULL_CHROMA_QUALITY and
+# 4:4:4 from it on, "keep" the input's (auto for other inputs).
 SUBSAMPLINGS = ("auto", "keep", "420", "422", "444")
+
 
 
 @dataclass(frozen=True)
@@ -63,7 +62,8 @@ class Settings:
     "AVIF") or None to keep the input's. `quality` None means the format's
     default. `fill` scales the image to cover the box rather than fit in
     it; `crop` ("centre" or "attention") then cuts it to the box.
-    `export_profile` is the ICC profile the colours are converted to.
+    `subsampling` is a value of SUBSAMPLINGS; `export_profile` the ICC
+    profile the colours are converted to.
     """
     method: str = "auto"
     size: tuple[int | None, int | None] | None = None
@@ -84,6 +84,7 @@ class Settings:
     crop: str = ""
     subsampling: str = "auto"
     export_profile: bytes | None = None
+    command_line: bool = False   # messages name options as flags rather than Python arguments
 
 
 # --------------------------------------------------------------------------
@@ -95,54 +96,84 @@ _PERCENT = re.compile(r"^\s*(\d{1,9}(?:\.\d{1,9})?)\s*%\s*$")
 _DIGITS = 18  # longer numbers are beyond any pixel limit
 
 
-def parse_percent(text: str) -> float | None:
+def parse_percent(spec: str, option: str = "size") -> float | None:
     """'N%' as the scale N / 100; None for any other text."""
-    match = _PERCENT.match(text)
+    match = _PERCENT.match(spec)
     if match is None:
         return None
     scale = float(match.group(1)) / 100
     if not scale > 0:
-        raise ValueError("--size: a percentage must be more than 0")
+        raise ValueError(messages.SIZE_PERCENT_POSITIVE.format(name=option))
     return scale
 
 
-def parse_size(text: str) -> tuple[tuple[int | None, int | None], bool, str]:
+def parse_size(spec: str, option: str = "size") -> tuple[tuple[int | None, int | None], bool, str]:
     """'WxH', 'N', 'Wx', 'xH', each optionally followed by '!', '>', '<' or
-    '^', as (box, exact, only); `only` is "fill" for '^'."""
-    match = _SIZE.match(text)
+    '^', as (box, exact, only); `only` is "fill" for '^'; errors name
+    `option`."""
+    match = _SIZE.match(spec)
     if match is None or (match.group(1) is None and match.group(3) is None):
-        raise ValueError(f"--size: expected WIDTHxHEIGHT, N, WIDTHx, xHEIGHT or N%, optionally "
-                         f"followed by !, >, < or ^, not {text!r}")
+        raise ValueError(messages.SIZE_SYNTAX.format(name=option, text=spec))
     first, cross, second, mark = match.groups()
     if any(part is not None and len(part) > _DIGITS for part in (first, second)):
-        raise ValueError(f"--size: {text!r} is too large")
+        raise ValueError(messages.SIZE_TOO_LARGE.format(name=option, text=spec))
     width = int(first) if first is not None else None
     height = int(second) if second is not None else None
     if cross is None:  # 'N': an N x N box
         height = width
     if any(side is not None and side < 1 for side in (width, height)):
-        raise ValueError("--size: width and height must be at least 1")
-    if mark in "!^" and mark and (width is None or height is None):
-        raise ValueError(f"--size: '{mark}' needs both a width and a height")
+        raise ValueError(messages.SIZE_AT_LEAST_ONE.format(name=option))
+    if mark == "!" and (width is None or height is None):
+        raise ValueError(messages.SIZE_EXACT_NEEDS_BOTH.format(name=option))
+    if mark == "^" and (width is None or height is None):
+        raise ValueError(messages.SIZE_FILL_NEEDS_BOTH.format(name=option))
     return (width, height), mark == "!", {">": "shrink", "<": "enlarge", "^": "fill"}.get(mark, "")
 
 
-def _check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
+def check_options(function: str, options: dict[str, Any]) -> None:
+    """A TypeError against `function` for a keyword it does not take."""
+    for name in options:
+        if name not in OPTION_NAMES:
+            raise TypeError(text.UNEXPECTED_KEYWORD.format(function=function, name=name))
+
+
+def check_bool(name: str, value: Any) -> bool:
+    if not isinstance(value, (bool, _np_bool())):
+        raise TypeError(text.MUST_BE_BOOL.format(name=name, type=type(value).__name__))
+    return bool(value)
+
+
+def _np_bool() -> type:
+    try:
+        import numpy
+
+        return numpy.bool_
+    except ImportError:  # pragma: no cover
+        return bool
+
+
+def check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+        raise TypeError(text.MUST_BE_INTEGER.format(name=name, type=type(value).__name__))
     if value < low or (high is not None and value > high):
-        bound = f"from {low} to {high}" if high is not None else f"at least {low}"
-        raise ValueError(f"{name} must be {bound}, not {value}")
+        bound = (text.FROM_TO.format(low=low, high=high) if high is not None
+                 else text.AT_LEAST.format(low=low))
+        raise ValueError(text.MUST_BE_IN_RANGE.format(name=name, bound=bound, value=value))
     return value
 
 
 def _check_real(name: str, value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+        raise TypeError(text.MUST_BE_NUMBER.format(name=name, type=type(value).__name__))
     try:
         return float(value)
     except OverflowError:
-        raise ValueError(f"{name} is too large") from None
+        raise ValueError(text.TOO_LARGE.format(name=name)) from None
+
+
+OPTION_NAMES = ("size", "scale", "width", "height", "method", "lam", "linear", "exact", "only",
+                "rotate", "strip", "format", "quality", "max_pixels", "draft", "overwrite",
+                "fill", "crop", "subsampling", "export_profile")
 
 
 def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
@@ -153,103 +184,125 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
                   quality: int | None = None, max_pixels: int = DEFAULT_MAX_PIXELS,
                   draft: bool = False, overwrite: bool = False, matlab: bool = False,
                   fill: bool = False, crop: str = "", subsampling: str = "auto",
-                  export_profile: str | bytes | None = None) -> Settings:
+                  export_profile: str | bytes | os.PathLike[str] | None = None,
+                  _command_line: bool = False) -> Settings:
     """Settings from the command line's options, checked the same way for
-    the command line and the Python API. `size` is a box (width, height),
-    a number N (an N x N box) or a command-line string such as '800x600>',
+    the command line and the Python API (TypeError or ValueError naming the
+    option as the caller spells it). `size` is a box (width, height), a
+    number N (an N x N box) or a command-line string such as '800x600>',
     '800x600^' or '50%'. `export_profile` is "srgb", the path of an ICC
     profile or the profile's bytes."""
-    max_pixels = _check_int("max_pixels", max_pixels, 1)
+    cl = _command_line
+
+    def name(option: str) -> str:
+        return text.FLAGS.get(option, option) if cl else option
+
+    max_pixels = check_int(name("max_pixels"), max_pixels, 1)
+    linear, exact, rotate, strip, draft, overwrite = (
+        check_bool(name(n), v) for n, v in (("linear", linear), ("exact", exact), ("rotate", rotate),
+                                             ("strip", strip), ("draft", draft),
+                                             ("overwrite", overwrite)))
+    if not isinstance(only, str):
+        raise TypeError(text.MUST_BE_STRING.format(name="only", type=type(only).__name__))
+    fill = check_bool(name("fill"), fill)
     box: tuple[int | None, int | None] | None
-    percent = parse_percent(size) if isinstance(size, str) else None
+    percent = parse_percent(size, name("size")) if isinstance(size, str) else None
     if percent is not None:
         if scale is not None:
-            raise ValueError("give either a size or a scale, not both")
+            raise ValueError(text.SIZE_OR_SCALE.format(scale=name("scale")))
         size, scale = None, percent
     if isinstance(size, str):
-        box, forced, mark = parse_size(size)
+        box, forced, mark = parse_size(size, name("size"))
         exact = exact or forced
         if mark == "fill":
             fill = True
         else:
             only = only or mark
     elif isinstance(size, int) and not isinstance(size, bool):
-        box = (_check_int("size", size, 1), _check_int("size", size, 1))
+        box = (check_int("size", size, 1), check_int("size", size, 1))
     elif size is None:
         box = None
     elif isinstance(size, tuple) and len(size) == 2:
-        box = (None if size[0] is None else _check_int("size width", size[0], 1),
-               None if size[1] is None else _check_int("size height", size[1], 1))
+        box = (None if size[0] is None else check_int("size[0] (the width)", size[0], 1),
+               None if size[1] is None else check_int("size[1] (the height)", size[1], 1))
         if box == (None, None):
-            raise ValueError("size needs a width or a height")
+            raise ValueError(text.SIZE_NEEDS_A_SIDE)
     else:
-        raise TypeError("size must be (width, height), an integer or a string such as '800x600'")
+        raise TypeError(text.SIZE_KIND.format(type=type(size).__name__))
     if width is not None or height is not None:
         if box is not None:
-            raise ValueError("give either size or width/height, not both")
-        box = (None if width is None else _check_int("width", width, 1),
-               None if height is None else _check_int("height", height, 1))
+            raise ValueError(text.SIZE_OR_SIDES.format(size=name("size"), width=name("width"),
+                                                       height=name("height")))
+        box = (None if width is None else check_int(name("width"), width, 1),
+               None if height is None else check_int(name("height"), height, 1))
     if scale is not None:
         if box is not None:
-            raise ValueError("give either a size or a scale, not both")
-        scale = _check_real("scale", scale)
+            raise ValueError(text.SIZE_OR_SCALE.format(scale=name("scale")))
+        scale = _check_real(name("scale"), scale)
         if not (scale > 0 and math.isfinite(scale)):
-            raise ValueError("the scale must be a positive, finite number")
+            raise ValueError(text.SCALE_POSITIVE.format(scale=name("scale")))
     elif box is None:
-        raise ValueError("give a size (--size, --width, --height) or a scale (--scale)")
+        raise ValueError(text.NO_GEOMETRY.format(size=name("size"), width=name("width"),
+                                                 height=name("height"), scale=name("scale")))
     if box is not None:
         for side in box:
             if side is not None and side > max_pixels:
-                raise ValueError(f"a side of {side} pixels is beyond the pixel limit of "
-                                 f"{max_pixels} (--max-pixels)")
+                raise ValueError(text.SIDE_BEYOND_LIMIT.format(side=side, limit=max_pixels,
+                                                              option=name("max_pixels")))
         if exact and (box[0] is None or box[1] is None):
-            raise ValueError("an exact size needs both a width and a height")
+            raise ValueError(text.EXACT_NEEDS_BOTH)
         if exact and box[0] is not None and box[1] is not None and box[0] * box[1] > max_pixels:
-            raise ValueError(f"{box[0]} x {box[1]} is {box[0] * box[1]} pixels, beyond the pixel "
-                             f"limit of {max_pixels} (--max-pixels)")
+            raise ValueError(text.BOX_BEYOND_LIMIT.format(
+                width=box[0], height=box[1], pixels=box[0] * box[1], limit=max_pixels,
+                option=name("max_pixels")))
     if only not in ("", "shrink", "enlarge"):
-        raise ValueError("only must be '', 'shrink' or 'enlarge'")
+        raise ValueError(text.ONLY_CHOICES.format(value=only))
     if exact and only:
-        raise ValueError("an exact size cannot also be shrink-only or enlarge-only")
-    crop = {"center": "centre"}.get(str(crop), str(crop)) if crop else ""
+        raise ValueError(text.EXACT_AND_ONLY)
+    if not isinstance(crop, str):
+        raise TypeError(text.MUST_BE_STRING.format(name="crop", type=type(crop).__name__))
+    crop = {"center": "centre"}.get(crop, crop)
     if crop and crop not in CROPS:
-        raise ValueError(f"crop must be one of {', '.join(CROPS)}, not {crop!r}")
-    fill = bool(fill) or bool(crop)  # cutting to the box means filling it first
+        raise ValueError(text.CROP_CHOICES.format(choices=", ".join(CROPS), value=crop))
+    fill = fill or bool(crop)  # cutting to the box means filling it first
     if fill and (box is None or box[0] is None or box[1] is None):
-        raise ValueError("filling or cropping needs a box with both a width and a height")
+        raise ValueError(text.FILL_NEEDS_BOX)
     if fill and (exact or only):
-        raise ValueError("a filled box cannot also be exact, shrink-only or enlarge-only")
+        raise ValueError(text.FILL_EXCLUDES)
     if subsampling not in SUBSAMPLINGS:
-        raise ValueError(f"subsampling must be one of {', '.join(SUBSAMPLINGS)}, not {subsampling!r}")
-    profile = None if export_profile is None else _export_profile(export_profile)
+        raise ValueError(text.SUBSAMPLING_CHOICES.format(choices=", ".join(SUBSAMPLINGS),
+                                                         value=subsampling))
+    profile = None if export_profile is None else _export_profile(export_profile, name("export_profile"))
+    if not isinstance(method, str):
+        raise TypeError(text.MUST_BE_STRING.format(name="method", type=type(method).__name__))
     if method not in METHODS:
-        raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
+        raise ValueError(text.METHOD_CHOICES.format(choices=", ".join(METHODS), value=method))
+    matlab = check_bool(name("matlab"), matlab)
     if matlab and (method == "dpid" or linear):
-        raise ValueError("matlab resizes the codes with bicubic as MATLAB's imresize does: "
-                         "it takes neither method dpid nor linear")
-    lam = _check_real("lambda", lam)
+        raise ValueError(text.MATLAB_EXCLUDES.format(option=name("matlab")))
+    lam = _check_real(name("lam"), lam)
     if not (0.0 <= lam <= LAMBDA_MAX):
-        raise ValueError(f"lambda must be from 0 to {LAMBDA_MAX:g}, not {lam:g}: a negative value gives "
-                         f"flat areas infinite weights (they turn black), larger values let one "
-                         f"pixel decide each output and overflow float32 weights")
+        raise ValueError(text.LAMBDA_RANGE.format(name=name("lam"), high=LAMBDA_MAX, value=lam))
     fmt: str | None = None
     if format is not None:
-        fmt = OUTPUT_FORMATS.get(str(format).lower())
+        if not isinstance(format, str):
+            raise TypeError(text.MUST_BE_STRING.format(name="format", type=type(format).__name__))
+        fmt = OUTPUT_FORMATS.get(format.lower())
         if fmt is None:
-            raise ValueError(f"format must be png, jpeg, tiff, webp or avif, not {format!r}")
+            raise ValueError(text.FORMAT_CHOICES.format(choices=WRITABLE_NAMES, value=format))
     if quality is not None:
-        quality = _check_int("quality", quality, 1, 100)
-    return Settings(method=method, size=box, scale=scale, lam=lam, overwrite=bool(overwrite),
-                    exact=bool(exact), only=only, rotate=bool(rotate), strip=bool(strip),
-                    linear=bool(linear), format=fmt, quality=quality, max_pixels=max_pixels,
-                    draft=bool(draft), matlab=bool(matlab), fill=fill, crop=crop,
-                    subsampling=subsampling, export_profile=profile)
+        quality = check_int(name("quality"), quality, 1, 100)
+    return Settings(method=method, size=box, scale=scale, lam=lam, overwrite=overwrite,
+                    exact=exact, only=only, rotate=rotate, strip=strip, linear=linear,
+                    format=fmt, quality=quality, max_pixels=max_pixels, draft=draft,
+                    matlab=matlab, command_line=cl, fill=fill, crop=crop, subsampling=subsampling,
+                    export_profile=profile)
 
 
-def _export_profile(value: str | bytes) -> bytes:
+def _export_profile(value: Any, option: str) -> bytes:
     from .profiles import load_profile
 
-    return load_profile(value)
+    return load_profile(value, option)
 
 
 # --------------------------------------------------------------------------
@@ -275,8 +328,8 @@ def target_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
         assert settings.scale is not None
         fh, fw = height * settings.scale, width * settings.scale
         if not (math.isfinite(fh) and math.isfinite(fw)) or fh * fw > 4.0 * limit:
-            raise FileError(f"scaling {width} x {height} by {settings.scale:g} gives more than "
-                            f"the pixel limit of {limit} (--max-pixels)")
+            raise FileError(text.SCALED_BEYOND_PIXEL_LIMIT.format(
+                width=width, height=height, scale=settings.scale, limit=limit), option="max_pixels")
         size = (max(1, math.floor(fh + 0.5)), max(1, math.floor(fw + 0.5)))
         if settings.matlab:  # imresize's rule: ceil(scale x side), in double
             size = (math.ceil(fh), math.ceil(fw))
@@ -284,8 +337,8 @@ def target_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
         size = _box_size(settings, height, width)
     h, w = size
     if h * w > limit:
-        raise FileError(f"the result, {w} x {h}, is {h * w} pixels, beyond the pixel limit of "
-                        f"{limit} (--max-pixels)")
+        raise FileError(text.RESULT_BEYOND_PIXEL_LIMIT.format(width=w, height=h, pixels=h * w,
+                                                              limit=limit), option="max_pixels")
     return size
 
 
@@ -369,23 +422,23 @@ def _arg(convert: Any) -> Any:
 
 def _positive_int(text: str) -> int:
     if not re.fullmatch(r"\s*\d+\s*", text):
-        raise ValueError(f"not a whole number: {text!r}")
+        raise ValueError(messages.NOT_WHOLE_NUMBER.format(text=text))
     if len(text.strip()) > _DIGITS:
-        raise ValueError(f"too large: {text.strip()}")
+        raise ValueError(messages.NUMBER_TOO_LARGE.format(text=text.strip()))
     return int(text)
 
 
 def _number(text: str) -> float:
     value = float(text)  # ValueError for non-numbers
     if not math.isfinite(value):
-        raise ValueError(f"not a finite number: {text!r}")
+        raise ValueError(messages.NOT_FINITE.format(text=text))
     return value
 
 
 def _scale(text: str) -> float:
     value = _number(text)
     if not value > 0:
-        raise ValueError("the scale must be a positive number")
+        raise ValueError(messages.SCALE_NOT_POSITIVE)
     return value
 
 
@@ -396,15 +449,14 @@ def _jobs(text: str) -> int:
 def _lambda(text: str) -> float:
     value = float(text)  # ValueError for non-numbers
     if not 0.0 <= value <= LAMBDA_MAX:  # also NaN
-        raise ValueError(f"lambda must be from 0 to {LAMBDA_MAX:g} (a negative value turns flat "
-                         f"areas black; larger values let one pixel decide each output)")
+        raise ValueError(messages.LAMBDA_FLAG_RANGE.format(high=LAMBDA_MAX))
     return value
 
 
 def _quality(text: str) -> int:
     value = _positive_int(text)
     if not 1 <= value <= 100:
-        raise ValueError("the quality must be from 1 to 100")
+        raise ValueError(messages.QUALITY_RANGE)
     return value
 
 
@@ -439,10 +491,10 @@ def parse_memory(text: str) -> int:
     1024; an optional trailing 'B' or 'iB' is allowed."""
     match = re.fullmatch(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([kmgtKMGT]?)(?:i?[bB])?\s*", text)
     if match is None:
-        raise ValueError(f"expected a size such as 4G or 512M, not {text!r}")
+        raise ValueError(messages.MEMORY_SYNTAX.format(text=text))
     value = float(match.group(1)) * _UNITS[match.group(2).upper()]
     if not math.isfinite(value) or value < 1:
-        raise ValueError("the memory size must be at least one byte")
+        raise ValueError(messages.MEMORY_AT_LEAST)
     return int(value)
 
 
@@ -461,7 +513,7 @@ SCHEDULER_SCHEMES = ("tcp", "tls", "ws", "wss", "inproc", "ucx")
 def _seconds(text: str) -> float:
     value = _number(text)
     if not 0 < value <= 3600:
-        raise ValueError("the timeout must be more than 0 and at most 3600 seconds")
+        raise ValueError(messages.TIMEOUT_RANGE)
     return value
 
 
@@ -477,18 +529,16 @@ def check_scheduler(address: str) -> str:
         parts = urlsplit(text)
         port = parts.port
     except ValueError:
-        raise ValueError(f"{address!r} is not SCHEME://HOST:PORT (the port must be a number "
-                         "from 0 to 65535)") from None
+        raise ValueError(messages.SCHEDULER_PORT.format(address=address)) from None
     if parts.scheme not in SCHEDULER_SCHEMES:
-        raise ValueError(f"{address!r}: unknown scheme {parts.scheme!r} (one of "
-                         f"{', '.join(SCHEDULER_SCHEMES)})")
+        raise ValueError(messages.SCHEDULER_SCHEME.format(address=address, scheme=parts.scheme,
+                                                         schemes=", ".join(SCHEDULER_SCHEMES)))
     if parts.scheme == "inproc":
         return text
     if not parts.hostname or parts.path not in ("", "/") or parts.query or parts.fragment:
-        raise ValueError(f"{address!r} is not SCHEME://HOST:PORT")
+        raise ValueError(messages.SCHEDULER_FORM.format(address=address))
     if port is None:
-        raise ValueError(f"{address!r} names no port (SCHEME://HOST:PORT, e.g. "
-                         "tcp://scheduler:8786)")
+        raise ValueError(messages.SCHEDULER_NO_PORT.format(address=address))
     return text
 
 
@@ -504,7 +554,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="tresvale-resize",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog=HELP_EPILOG,
-        description="Resize PNG, JPEG, TIFF, WebP, BMP and GIF images with detail-preserving "
+        description=f"Resize {READABLE_NAMES.replace(' or ', ' and ')} images with detail-preserving "
                     "downscaling (DPID) or MATLAB-style bicubic resampling.")
     parser.add_argument("inputs", nargs="*", metavar="PATH",
                         help="image files, or folders searched recursively; - is standard input")
@@ -541,8 +591,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help="output format (default: the input's or the --out pattern's; BMP, "
                              "GIF and HEIC become PNG)")
     parser.add_argument("--quality", type=_arg(_quality), metavar="Q",
-                        help=f"JPEG, WebP and AVIF quality, 1 to 100 (default {JPEG_QUALITY} "
-                             f"for JPEG, Pillow's 80 for WebP and 75 for AVIF)")
+                        help=f"JPEG, WebP and AVIF quality, 1 to 100 (default {JPEG_QUALITY} for "
+                             f"JPEG, Pillow's 80 for WebP and 75 for AVIF)")
     parser.add_argument("--subsampling", choices=SUBSAMPLINGS, default="auto",
                         help=f"JPEG chroma subsampling: auto (default) is 4:2:0 below quality "
                              f"{FULL_CHROMA_QUALITY} and 4:4:4 from {FULL_CHROMA_QUALITY} on; keep "
@@ -598,4 +648,5 @@ def settings_from_args(args: argparse.Namespace) -> Settings:
                          rotate=not args.no_rotate, strip=args.strip, format=args.format,
                          quality=args.quality, max_pixels=args.max_pixels, draft=args.draft,
                          overwrite=args.overwrite, matlab=args.matlab, crop=args.crop or "",
-                         subsampling=args.subsampling, export_profile=args.export_profile)
+                         subsampling=args.subsampling, export_profile=args.export_profile,
+                         _command_line=True)

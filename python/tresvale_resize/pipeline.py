@@ -9,13 +9,16 @@ from pathlib import Path
 
 from .colour import linear_to_srgb, srgb_to_linear
 from .convert import F32, resize_image
-from .errors import FileError
+from . import messages as text
 from .crop import cut
-from .formats import (EXTENSIONS, Probe, Source, copy_atomically, encode_image, open_source,
-                      output_format, output_path, save_options, silence_warnings, write_atomically)
-from .messages import EXISTS_UNREPLACED, NOT_AN_IMAGE_NAME, os_message, quote
+from .decoders import Source, open_source, require_codec
+from .encoders import encode_image, save_options
+from .errors import FileError, describe
+from .formats import EXTENSIONS, READABLE_NAMES, Probe, output_format, output_path
+from .messages import quote
 from .options import Settings, choose_method, crop_size, output_size, target_size
 from .profiles import convert_colours
+from .writing import copy_atomically, write_atomically
 from .orientation import swaps_sides
 
 __all__ = ["FileError", "Job", "process", "describe", "resize_decoded", "output_size", "render",
@@ -47,13 +50,13 @@ def resize_decoded(colour: F32, alpha: F32 | None, settings: Settings, h: int, w
 def process(job: Job, settings: Settings) -> None:
     """Resize job.source into job.target (renamed for settings.format as
     output_path says). Raises FileError for anything wrong with this file."""
-    silence_warnings()
     if job.source.suffix.lower() not in EXTENSIONS:
-        raise FileError(NOT_AN_IMAGE_NAME)
+        raise FileError(text.NOT_AN_IMAGE_NAME.format(names=READABLE_NAMES))
     target = output_path(job.target, settings.format)
     fmt = output_format(target)
+    require_codec(fmt)
     if os.path.lexists(target) and not settings.overwrite:
-        raise FileError(f"{quote(target)} {EXISTS_UNREPLACED}")
+        raise FileError(text.TARGET_EXISTS.format(target=quote(target)), option="overwrite")
     with open_source(job.source, settings.max_pixels) as source:
         if unchanged(source.probe(), settings, fmt):
             copy_atomically(source.handle, target, settings.overwrite)
@@ -105,14 +108,3 @@ def render(source: Source, settings: Settings, fmt: str) -> tuple[object, dict[s
     options = save_options(fmt, metadata, settings.quality, settings.strip, image,
                            settings.subsampling)
     return image, options
-
-
-def describe(exc: BaseException) -> str:
-    """The one-line message reported for a file whose job raised `exc`."""
-    if isinstance(exc, FileError):
-        return str(exc)
-    if isinstance(exc, MemoryError):
-        return "not enough memory for this size"
-    if isinstance(exc, OSError):
-        return os_message(exc)
-    return " ".join(f"{type(exc).__name__}: {exc}".split())

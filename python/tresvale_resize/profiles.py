@@ -8,6 +8,7 @@ import io
 import os
 from typing import Any
 
+from . import messages as text
 from .errors import FileError
 
 __all__ = ["load_profile", "srgb_profile", "convert_colours", "PROFILE_LIMIT"]
@@ -23,9 +24,10 @@ def srgb_profile() -> bytes:
     return bytes(ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes())
 
 
-def load_profile(value: str | bytes | os.PathLike[str]) -> bytes:
+def load_profile(value: str | bytes | os.PathLike[str], option: str = "export_profile") -> bytes:
     """The bytes of an output profile: "srgb", a path, or the bytes
-    themselves; ValueError for anything that is not an RGB or grey profile."""
+    themselves; ValueError for anything that is not an RGB or grey profile
+    (TypeError for another kind of value, naming `option`)."""
     if isinstance(value, (bytes, bytearray)):
         data = bytes(value)
         name = "the profile"
@@ -37,16 +39,16 @@ def load_profile(value: str | bytes | os.PathLike[str]) -> bytes:
             with open(name, "rb") as handle:
                 data = handle.read(PROFILE_LIMIT + 1)
         except OSError as exc:
-            raise ValueError(f"export profile {name}: {exc.strerror or exc}") from None
+            raise ValueError(text.PROFILE_UNREADABLE.format(name=name, why=text.os_message(exc))) from None
         if len(data) > PROFILE_LIMIT:
-            raise ValueError(f"export profile {name}: larger than {PROFILE_LIMIT} bytes")
+            raise ValueError(text.PROFILE_TOO_LARGE.format(name=name, limit=PROFILE_LIMIT))
     else:
-        raise TypeError("export_profile must be 'srgb', a path or the profile's bytes")
+        raise TypeError(text.PROFILE_TYPE.format(name=option, type=type(value).__name__))
     space = _colour_space(data)
     if space is None:
-        raise ValueError(f"export profile {name}: not an ICC profile")
+        raise ValueError(text.PROFILE_NOT_ICC.format(name=name))
     if space not in ("RGB", "L"):
-        raise ValueError(f"export profile {name}: a profile for RGB or grey images is needed")
+        raise ValueError(text.PROFILE_KIND.format(name=name))
     return data
 
 
@@ -68,7 +70,7 @@ def convert_colours(image: Any, source: bytes | None, target: bytes) -> Any:
     from PIL import Image, ImageCms
 
     if not isinstance(image, Image.Image) or image.mode not in ("L", "LA", "RGB", "RGBA"):
-        raise FileError("converting to another profile works on 8-bit images only")
+        raise FileError(text.PROFILE_ONLY_8_BIT)
     colour_mode = image.mode.rstrip("A")
     alpha = image.getchannel("A") if image.mode.endswith("A") else None
     colour = image.convert(colour_mode) if alpha is not None else image
@@ -79,8 +81,8 @@ def convert_colours(image: Any, source: bytes | None, target: bytes) -> Any:
             colour, colour_mode = colour.convert("RGB"), "RGB"
     space = _colour_space(source)
     if space != colour_mode:
-        raise FileError(f"the embedded ICC profile is for {space or 'no known'} images, "
-                        f"not for this {'grey' if colour_mode == 'L' else 'RGB'} one")
+        raise FileError(text.PROFILE_MISMATCH.format(
+            space=space or "no known", kind="grey" if colour_mode == "L" else "RGB"))
     out_mode = _colour_space(target)
     assert out_mode in ("RGB", "L")
     try:
@@ -89,7 +91,7 @@ def convert_colours(image: Any, source: bytes | None, target: bytes) -> Any:
             ImageCms.ImageCmsProfile(io.BytesIO(target)),
             renderingIntent=ImageCms.Intent.RELATIVE_COLORIMETRIC, outputMode=out_mode)
     except ImageCms.PyCMSError as exc:
-        raise FileError(f"cannot convert the colours: {exc}") from None
+        raise FileError(text.CANNOT_CONVERT.format(why=exc)) from None
     assert converted is not None
     if alpha is not None:
         converted.putalpha(alpha)

@@ -11,14 +11,16 @@ import sys
 from pathlib import Path
 from typing import BinaryIO
 
+from . import messages as text
+from .decoders import Source, open_data, open_source, require_codec
+from .encoders import encode_bytes
 from .errors import FileError
-from .formats import (OUTPUT_SUFFIX, WRITABLE, Source, copy_atomically, encode_bytes, open_data,
-                      open_source, output_format, output_path, silence_warnings, write_atomically)
-from .messages import (EXISTS_UNREPLACED, STDIN_EMPTY, STDIN_IS_A_TERMINAL, STDIN_NAME, STDIN_TOO_LONG,
-                       STDIN_CLOSED, STDOUT_CLOSED, STDOUT_IS_A_TERMINAL, os_message, quote)
+from .formats import OUTPUT_SUFFIX, WRITABLE, output_format, output_path
+from .messages import os_message, quote
 from .naming import STDIN_STEM, STREAM, is_pattern, is_stream, pattern_target
 from .options import Settings
 from .pipeline import render, unchanged
+from .writing import copy_atomically, write_atomically
 
 __all__ = ["STREAM_LIMIT", "resize_stream"]
 
@@ -28,12 +30,12 @@ STREAM_LIMIT = 1 << 30
 
 def _read_stdin(stream: BinaryIO) -> bytes:
     if stream.isatty():
-        raise FileError(STDIN_IS_A_TERMINAL)
+        raise FileError(text.STDIN_IS_A_TERMINAL)
     data = stream.read(STREAM_LIMIT + 1)
     if len(data) > STREAM_LIMIT:
-        raise FileError(STDIN_TOO_LONG.format(mib=STREAM_LIMIT >> 20))
+        raise FileError(text.STDIN_TOO_LONG.format(mib=STREAM_LIMIT >> 20))
     if not data:
-        raise FileError(STDIN_EMPTY)
+        raise FileError(text.STDIN_EMPTY)
     return data
 
 
@@ -56,20 +58,20 @@ def resize_stream(source: str, out: Path, settings: Settings,
     """Resize `source` (a path, or "-") into `out` (a folder, a name pattern
     or "-"). Returns the file written (None for standard output); raises
     FileError naming what went wrong."""
-    silence_warnings()
     to_stdout = is_stream(out)
     if to_stdout:
-        stdout = stdout if stdout is not None else _standard("stdout", STDOUT_CLOSED)
+        stdout = stdout if stdout is not None else _standard("stdout", text.STDOUT_CLOSED)
         if stdout.isatty():
-            raise FileError(STDOUT_IS_A_TERMINAL)
+            raise FileError(text.STDOUT_IS_A_TERMINAL)
     if source == STREAM:
-        data = _read_stdin(stdin if stdin is not None else _standard("stdin", STDIN_CLOSED))
-        opened = open_data(data, STDIN_NAME, settings.max_pixels)
+        data = _read_stdin(stdin if stdin is not None else _standard("stdin", text.STDIN_CLOSED))
+        opened = open_data(data, text.STDIN_NAME, settings.max_pixels)
     else:
         opened = open_source(Path(source), settings.max_pixels)
     with opened:
         if to_stdout:
             fmt = _stream_format(opened, settings)
+            require_codec(fmt)
             if unchanged(opened.probe(), settings, fmt):
                 opened.handle.seek(0)
                 result = opened.handle.read()
@@ -86,8 +88,9 @@ def resize_stream(source: str, out: Path, settings: Settings,
         else:
             target = output_path(out / (STDIN_STEM + suffix), settings.format)
         fmt = output_format(target)
+        require_codec(fmt)
         if os.path.lexists(target) and not settings.overwrite:
-            raise FileError(f"{quote(target)} {EXISTS_UNREPLACED}")
+            raise FileError(text.TARGET_EXISTS.format(target=quote(target)), option="overwrite")
         if unchanged(opened.probe(), settings, fmt):
             copy_atomically(opened.handle, target, settings.overwrite)
         else:
@@ -109,6 +112,6 @@ def _write_out(stdout: BinaryIO, data: bytes) -> None:
             os.close(devnull)
         except (OSError, ValueError, AttributeError):
             pass
-        raise FileError(STDOUT_CLOSED) from None
+        raise FileError(text.STDOUT_CLOSED) from None
     except OSError as exc:
-        raise FileError(f"cannot write to standard output: {os_message(exc)}") from None
+        raise FileError(text.STDOUT_FAILED.format(why=os_message(exc))) from None

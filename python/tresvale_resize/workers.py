@@ -1,7 +1,7 @@
 """Worker processes of a batch.
 
-Each worker is a single-threaded process that runs ``pipeline.process`` on
-one file at a time, as the parent sends them. Processes rather than threads:
+Each worker is a single-threaded process that runs ``runner.run_file`` on
+one file at a time, as the parent sends them, and replies with its state. Processes rather than threads:
 every file allocates and frees image-sized buffers, and in one process many
 threads doing that contend for the address space (page faults, TLB
 shoot-downs when memory is unmapped) and for the interpreter lock around the
@@ -33,10 +33,9 @@ from typing import Any, Iterator
 
 from .signals import Interrupted
 
-__all__ = ["Worker", "context", "start_worker", "MESSAGE_DONE", "MESSAGE_FAILED", "MESSAGE_TRIMMED"]
+__all__ = ["Worker", "context", "MESSAGE_RESULT", "MESSAGE_TRIMMED"]
 
-MESSAGE_DONE = "done"
-MESSAGE_FAILED = "failed"
+MESSAGE_RESULT = "result"     # (MESSAGE_RESULT, job, state, message)
 MESSAGE_TRIMMED = "trimmed"
 
 _M_TRIM_THRESHOLD = -1
@@ -125,9 +124,12 @@ def _worker_main(conn: multiprocessing.connection.Connection, parent_pid: int) -
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
     warnings.simplefilter("ignore")
+    from .decoders import silence_warnings
+
+    silence_warnings()  # this process is the batch's own
     keep_freed_memory()
     one_block_images()
-    from .pipeline import describe, process
+    from .runner import run_file
 
     try:
         while True:
@@ -137,15 +139,9 @@ def _worker_main(conn: multiprocessing.connection.Connection, parent_pid: int) -
                 return  # the parent is gone or done
             kind = message[0]
             if kind == "job":
-                _, index, job, settings = message
-                try:
-                    process(job, settings)
-                    reply: tuple[object, ...] = (MESSAGE_DONE, index, None)
-                except Interrupted:
-                    raise
-                except BaseException as exc:  # also the module's internal failure
-                    reply = (MESSAGE_FAILED, index, describe(exc))
-                conn.send(reply)
+                _, index, job, ctx = message
+                state, reason = run_file(job, ctx)
+                conn.send((MESSAGE_RESULT, index, state, reason))
             elif kind == "trim":
                 give_back_memory()
                 conn.send((MESSAGE_TRIMMED,))
@@ -169,7 +165,7 @@ def _run(conn: multiprocessing.connection.Connection, parent_pid: int) -> None:
 # In the parent.
 
 
-_PRELOAD = ["tresvale_resize.pipeline", "tresvale_resize.workers"]
+_PRELOAD = ["tresvale_resize.runner", "tresvale_resize.workers"]
 
 
 def context() -> multiprocessing.context.BaseContext:
@@ -220,7 +216,7 @@ class Worker:
             self.process.start()
         child_end.close()
         self.job: int | None = None      # index of the file in progress
-        self.held = 0                    # pixel memory it may be holding (bytes)
+        self.target_before: object = None  # its output's identity when the job was sent
         self.trimming = False
         self.terminated = False
 
@@ -249,6 +245,3 @@ class Worker:
         except OSError:  # pragma: no cover
             pass
 
-
-def start_worker(ctx: multiprocessing.context.BaseContext) -> Worker:
-    return Worker(ctx)

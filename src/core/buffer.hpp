@@ -14,7 +14,7 @@
 
 namespace tresvale {
 
-// The working-memory budget. Every buffer's bytes are charged against what the
+// The working-memory limit. Every buffer's bytes are charged against what the
 // machine can give the process: its RAM plus swap, or its address-space or
 // cgroup limit where that is lower. A request that would take the bytes that
 // live buffers hold past it fails with AllocationFailure at once, before
@@ -48,7 +48,7 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// The budget in bytes (found once per process; std::bad_alloc if memory runs
+// The limit in bytes (found once per process; std::bad_alloc if memory runs
 // out while it is found) and what is charged against it now.
 std::uint64_t working_memory_limit();
 std::uint64_t working_memory_charged() noexcept;
@@ -105,7 +105,7 @@ public:
     const T& operator[](std::uint64_t i) const { return data_[checked_index(i, size_)]; }
 
 private:
-    // Charged against the working-memory budget before anything is mapped.
+    // Charged against the working-memory limit before anything is mapped.
     static Buffer allocate(std::uint64_t count, bool zero) {
         Buffer b;
         const std::size_t bytes = checked_byte_size(count, sizeof(T));

@@ -1,4 +1,4 @@
-// The working-memory budget: what the machine can give this process, and the
+// The working-memory limit: what the machine can give this process, and the
 // bytes that live buffers hold against it. No Python here.
 
 #include <sys/resource.h>
