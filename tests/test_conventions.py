@@ -480,3 +480,21 @@ def test_jpeg_defaults(tmp_path, argv, quality, sampling):
     PIL_Image.fromarray(photo((8, 8))).save(reference, format="JPEG", quality=quality)
     with PIL_Image.open(reference) as im:
         assert tables == im.quantization
+
+
+# ---------------------------------------------------------------- the file API
+
+
+def test_resize_file_takes_the_new_options(tmp_path):
+    from tresvale_resize import resize_file
+
+    PIL_Image.fromarray(photo((30, 40))).save(tmp_path / "a.png")
+    out = resize_file(tmp_path / "a.png", tmp_path / "b.jpg", size="16x16", crop="attention",
+                      subsampling="444", export_profile="srgb", matlab=True)
+    with PIL_Image.open(out) as im:
+        assert im.size == (16, 16) and JpegImagePlugin.get_sampling(im) == 0
+        assert im.info["icc_profile"] == ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    with pytest.raises(TypeError, match="export_profile must be"):
+        resize_file(tmp_path / "a.png", tmp_path / "c.png", size=8, export_profile=3)
+    with pytest.raises(ValueError, match="crop must be"):
+        resize_file(tmp_path / "a.png", tmp_path / "c.png", size=8, crop="left")

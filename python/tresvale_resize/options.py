@@ -173,7 +173,7 @@ def _check_real(name: str, value: Any) -> float:
 
 OPTION_NAMES = ("size", "scale", "width", "height", "method", "lam", "linear", "exact", "only",
                 "rotate", "strip", "format", "quality", "max_pixels", "draft", "overwrite",
-                "fill", "crop", "subsampling", "export_profile")
+                "matlab", "fill", "crop", "subsampling", "export_profile")
 
 
 def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
