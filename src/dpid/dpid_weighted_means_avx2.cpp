@@ -107,7 +107,7 @@ GroupSums<NCH> stash_sums(const Job& job, const ColumnGroups& g, std::uint64_t g
     for (std::uint64_t rb = r0; rb < r1; rb += stash.batch_rows) {
         const std::uint64_t re = rb + stash.batch_rows < r1 ? rb + stash.batch_rows : r1;
         for (std::uint64_t r = rb; r < re; ++r) {
-            const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+            const float* row = job.input_row(r);
             const std::uint64_t e0 = (r - rb) * steps;
             footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]), _mm256_set1_ps(fy1[r - r0]), reader,
                                [&](auto, std::uint64_t t, __m256 cov, __m256, const __m256* v) {
@@ -172,12 +172,13 @@ void weighted_means_n(const Job& job) {
 
     // Row i needs the averages of rows i - 1 .. i + 1. Computing them just ahead
     // of their use keeps the input rows of both passes in cache together.
-    region_row<NCH>(job, g, reader, 0);
-    if (job.h > 1) region_row<NCH>(job, g, reader, 1);
-    for (std::uint64_t i = 0; i < job.h; ++i) {
+    const std::uint64_t a_end = job.avg_end();
+    for (std::uint64_t q = job.avg_begin(); q < job.row_begin + 2 && q < a_end; ++q)
+        region_row<NCH>(job, g, reader, q);
+    for (std::uint64_t i = job.row_begin; i < job.row_end; ++i) {
         guidance_row<NCH>(job, i, gline);
         weighted_row<NCH, MODE>(job, g, i, gline, reader, stash);
-        if (i + 2 < job.h) region_row<NCH>(job, g, reader, i + 2);
+        if (i + 2 < a_end) region_row<NCH>(job, g, reader, i + 2);
     }
 }
 
