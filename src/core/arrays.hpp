@@ -93,6 +93,11 @@ struct ResultImage {
     std::uint64_t element_count() const noexcept { return h * w * channels(); }  // checked on creation
 };
 
+// Rows [first, end) of an image, as a band of it; empty when first == end.
+struct RowRange {
+    std::uint64_t first = 0, end = 0;
+};
+
 // Byte size of a row-major float array of this shape, after the checks that come
 // first whenever a result is allocated: "array shape too large" when the product
 // of the non-zero axis lengths does not fit a signed 64-bit count, then "capacity

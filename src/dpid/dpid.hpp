@@ -12,11 +12,6 @@ namespace tresvale {
 // rank (2 or 3) for an input of this rank, or the "incompatible shapes" failure.
 std::size_t dpid_result_rank(std::size_t input_rank);
 
-// Rows [first, end) of an image; empty when first == end.
-struct RowRange {
-    std::uint64_t first = 0, end = 0;
-};
-
 // One resize of an H x W (x C) input to h x w (x 3) with exponent l: the
 // footprint tables, built once, and the computation of any band of output
 // rows from the input rows it needs. Computing the rows in bands gives the
