@@ -253,7 +253,7 @@ void DpidPlan::run(const InputView& band, std::uint64_t first_row, std::uint64_t
     }
     const RowRange need = input_rows(r0, r1);
     const bool grey = nch_ == 1;
-    TV_ASSERT(band.rank == (grey ? 2u : 3u) && band.shape[1] == W_ && (grey || band.shape[2] == C_));
+    TV_ASSERT(band.rank == (grey ? 2u : 3u) && band.shape[1] == W_ && (grey || band.shape[2] >= 3));
     TV_ASSERT(need.first == need.end || (first_row <= need.first && need.end - first_row <= band.shape[0]));
 
     Job job;
