@@ -1,0 +1,159 @@
+"""The band entry of the batch tool (tresvale_resize._bands): output rows
+computed band by band from just the input rows they need must be the bytes of
+the whole-image functions on the converted image, for every split."""
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import tresvale
+from layouts import sample_layouts
+from tresvale_resize import _bands
+from tresvale_resize.convert import from_float, to_float
+
+pytestmark = pytest.mark.kernels
+
+MAXIMUM = {np.uint8: 255, np.uint16: 65535}
+
+
+def samples(rng, shape, dtype, specials=False):
+    if dtype is np.float32:
+        x = rng.uniform(-0.25, 1.25, shape).astype(np.float32)
+        if specials and x.size > 4:
+            x.reshape(-1)[rng.integers(0, x.size, 2)] = [np.nan, np.inf]
+        return x
+    x = rng.integers(0, MAXIMUM[dtype] + 1, shape, dtype=dtype)
+    x.reshape(-1)[:2] = [0, MAXIMUM[dtype]][: x.size]
+    return x
+
+
+def whole_image(method, x, h, w, lam):
+    """What the tool computes for the whole image: convert, resize, convert back."""
+    dtype = x.dtype.type
+    f = x if dtype is np.float32 else to_float(x, MAXIMUM[dtype])
+    out = tresvale.dpid_resize(f, h, w, lam) if method == "dpid" else tresvale.cubic_resize(f, h, w)
+    return out if dtype is np.float32 else from_float(out, MAXIMUM[dtype])
+
+
+def plan_for(method, shape, h, w, lam):
+    return _bands.dpid_plan(shape, h, w, lam) if method == "dpid" else _bands.cubic_plan(shape, h, w)
+
+
+def in_bands(plan, x, cuts, extra=0, poison=False):
+    """The output rows band by band, each from a slice of `x` holding the rows
+    input_rows names plus up to `extra` more on each side (NaN or garbage
+    there when `poison`: they must not be read)."""
+    parts = []
+    for r0, r1 in zip(cuts, cuts[1:]):
+        first, end = _bands.input_rows(plan, r0, r1)
+        s, e = max(0, first - extra), min(x.shape[0], end + extra)
+        band = np.array(x[s:e])
+        if poison:
+            junk = np.nan if band.dtype == np.float32 else 7
+            band[: first - s] = junk
+            band[end - s:] = junk
+        parts.append(_bands.resize_rows(plan, band, s, r0, r1))
+    return np.concatenate(parts)
+
+
+def same_bytes(actual, expected):
+    assert actual.dtype == expected.dtype and actual.shape == expected.shape
+    # NaN results have one bit pattern on every path (the same sums), so bytes compare.
+    assert np.ascontiguousarray(actual).tobytes() == np.ascontiguousarray(expected).tobytes()
+
+
+@st.composite
+def band_cases(draw):
+    method = draw(st.sampled_from(["dpid", "cubic"]))
+    dtype = draw(st.sampled_from([np.uint8, np.uint16, np.float32]))
+    H, W = draw(st.integers(1, 64)), draw(st.integers(1, 64))
+    channels = draw(st.sampled_from([None, 3, 4] if method == "dpid" else [None, 1, 3]))
+    shape = (H, W) if channels is None else (H, W, channels)
+    h, w = draw(st.integers(1, 2 * H + 2)), draw(st.integers(1, 2 * W + 2))
+    lam = draw(st.sampled_from([0.0, 1.0, 0.5, 2.2, -0.5]))
+    inner = draw(st.lists(st.integers(1, max(1, h - 1)), max_size=6)) if h > 1 else []
+    cuts = sorted({0, h, *inner})
+    return method, dtype, shape, h, w, lam, cuts, draw(st.integers(0, 3)), draw(st.integers(0, 2**32 - 1))
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(band_cases())
+def test_any_split_gives_the_whole_image_bytes(case):
+    method, dtype, shape, h, w, lam, cuts, extra, seed = case
+    x = samples(np.random.default_rng(seed), shape, dtype, specials=True)
+    plan = plan_for(method, shape, h, w, lam)
+    same_bytes(in_bands(plan, x, cuts, extra=extra, poison=True), whole_image(method, x, h, w, lam))
+
+
+@pytest.mark.parametrize("method,shape,h,w,lam", [
+    ("dpid", (41, 37, 3), 9, 11, 0.5),   # shrink, general exponent
+    ("dpid", (33, 40), 50, 17, 1.0),     # enlarge one axis
+    ("cubic", (41, 37, 3), 9, 11, 0.0),  # height pass first
+    ("cubic", (35, 44), 30, 13, 0.0),    # width pass first
+    ("cubic", (29, 31, 1), 61, 20, 0.0),  # one channel spread to three
+])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
+def test_every_layout_of_the_band_source(method, shape, h, w, lam, dtype):
+    x = samples(np.random.default_rng(5), shape, dtype)
+    expected = whole_image(method, x, h, w, lam)
+    plan = plan_for(method, shape, h, w, lam)
+    cuts = [0, 1, h // 3, h // 3 + 2, h]
+    for name, view in sample_layouts(x):
+        parts = []
+        for r0, r1 in zip(cuts, cuts[1:]):
+            first, end = _bands.input_rows(plan, r0, r1)
+            parts.append(_bands.resize_rows(plan, view[first:end], first, r0, r1))
+        same_bytes(np.concatenate(parts), expected)
+        # The whole image as one band, straight from the layout.
+        same_bytes(_bands.resize_rows(plan, view, 0, 0, h), expected)
+
+
+@pytest.mark.parametrize("method", ["dpid", "cubic"])
+def test_a_band_reads_few_rows_of_a_tall_image(method):
+    # 2000 rows to 100: a band of 5 output rows (input rows 800 .. 900) reads
+    # those plus one neighbouring footprint for the guidance (20 rows each
+    # side) or the reach of the cubic kernel beyond its footprint (2 x 20 - 20 / 2
+    # rows each side), not the image.
+    plan = plan_for(method, (2000, 30, 3), 100, 10, 0.5)
+    first, end = _bands.input_rows(plan, 40, 45)
+    margin = 20 if method == "dpid" else 30
+    assert (first, end) == (800 - margin, 900 + margin)
+    assert _bands.input_rows(plan, 0, 100) == (0, 2000)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_codes_convert_like_the_tool(dtype):
+    # Every code through an identity resize comes back as itself; a
+    # checkerboard enlarged overshoots [0, 1] both ways and saturates.
+    codes = np.arange(MAXIMUM[dtype] + 1, dtype=dtype).reshape(-1, 256)
+    plan = _bands.cubic_plan(codes.shape, *codes.shape)
+    same_bytes(_bands.resize_rows(plan, codes, 0, 0, codes.shape[0]), codes)
+    board = (np.indices((6, 7)).sum(axis=0) % 2 * MAXIMUM[dtype]).astype(dtype)
+    for method in ("cubic", "dpid"):
+        plan = plan_for(method, board.shape, 17, 19, 2.0)
+        same_bytes(in_bands(plan, board, [0, 5, 6, 17]), whole_image(method, board, 17, 19, 2.0))
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda p, x: _bands.resize_rows(p, x[:5], 0, 0, 4), ValueError),        # a needed row is missing
+    (lambda p, x: _bands.resize_rows(p, x[3:], 3, 0, 4), ValueError),        # rows before the band
+    (lambda p, x: _bands.resize_rows(p, x[:, :-1], 0, 0, 4), ValueError),    # wrong width
+    (lambda p, x: _bands.resize_rows(p, x[:, :, :1], 0, 0, 4), ValueError),  # wrong channels
+    (lambda p, x: _bands.resize_rows(p, x.astype(np.int32), 0, 0, 4), TypeError),
+    (lambda p, x: _bands.resize_rows(p, x.astype(">u2"), 0, 0, 4), TypeError),
+    (lambda p, x: _bands.resize_rows(p, x, 0, 4, 4), ValueError),            # empty band
+    (lambda p, x: _bands.resize_rows(p, x, 0, 0, 11), ValueError),           # past the last row
+    (lambda p, x: _bands.resize_rows(object(), x, 0, 0, 4), TypeError),
+    (lambda p, x: _bands.input_rows(p, 3, 2), ValueError),
+    (lambda p, x: _bands.dpid_plan((20, 20, 2), 4, 4, 0.5), ValueError),
+    (lambda p, x: _bands.cubic_plan((20, 20, 4), 4, 4), ValueError),
+    (lambda p, x: _bands.cubic_plan((20, 0), 4, 4), ValueError),
+    (lambda p, x: _bands.cubic_plan((20, 20), 0, 4), ValueError),
+    (lambda p, x: _bands.cubic_plan([20, 20], 4, 4), TypeError),
+])
+def test_refused_calls(call, error):
+    x = np.zeros((40, 20, 3), np.uint8)
+    plan = _bands.dpid_plan(x.shape, 10, 5, 0.5)
+    with pytest.raises(error):
+        call(plan, x)
