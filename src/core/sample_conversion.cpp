@@ -15,6 +15,17 @@ inline T load(const char* p) noexcept {
     return v;
 }
 
+// One row of W pixels whose C used channels are the first of every P samples,
+// all in native order and one sample apart: the layouts decoders hand out
+// (grey, RGB, and RGB padded to four bytes per pixel).
+template <class T, unsigned C, unsigned P>
+void packed_row_to_float(const char* row, std::uint64_t W, float maximum, float* o) {
+    const auto* src = reinterpret_cast<const unsigned char*>(row);
+    for (std::uint64_t j = 0; j < W; ++j)
+        for (unsigned k = 0; k < C; ++k) o[j * C + k] = static_cast<float>(load<T>(reinterpret_cast<const char*>(
+                                                           src + (j * P + k) * sizeof(T)))) / maximum;
+}
+
 template <class T>
 void codes_to_float(const SampleView& v, std::uint64_t first, std::uint64_t rows, std::uint64_t channels,
                     float* out) {
@@ -22,12 +33,17 @@ void codes_to_float(const SampleView& v, std::uint64_t first, std::uint64_t rows
     const std::uint64_t W = v.shape[1];
     const std::int64_t sr = v.byte_strides[0], sc = v.byte_strides[1];
     const std::int64_t sk = v.rank == 3 ? v.byte_strides[2] : 0;
+    const auto size = static_cast<std::int64_t>(sizeof(T));
+    using RowFn = void (*)(const char*, std::uint64_t, float, float*);
+    RowFn packed = nullptr;
+    if (channels == 1 && sc == size) packed = &packed_row_to_float<T, 1, 1>;
+    else if (channels == 3 && sk == size && sc == 3 * size) packed = &packed_row_to_float<T, 3, 3>;
+    else if (channels == 3 && sk == size && sc == 4 * size) packed = &packed_row_to_float<T, 3, 4>;
     for (std::uint64_t i = 0; i < rows; ++i) {
         const char* row = v.data + static_cast<std::int64_t>(first + i) * sr;
         float* o = out + i * W * channels;
-        if (channels == 1) {
-            for (std::uint64_t j = 0; j < W; ++j)
-                o[j] = static_cast<float>(load<T>(row + static_cast<std::int64_t>(j) * sc)) / maximum;
+        if (packed != nullptr) {
+            packed(row, W, maximum, o);
             continue;
         }
         for (std::uint64_t j = 0; j < W; ++j) {
