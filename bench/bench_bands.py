@@ -12,7 +12,7 @@ box, each way in a fresh process pinned to one core: the tool's whole-image
 path (to_float, the resize, from_float) and the band entry with bands of
 several heights. Time is the median of the rounds; memory is the peak
 resident size of the process above what it held with the decoded image
-(ru_maxrss), so the band figures include the converted input rows, the
+(VmHWM, reset once the image is made), so the band figures include the converted input rows, the
 tables and the result.
 """
 
@@ -50,16 +50,24 @@ WORKER = textwrap.dedent("""
 """)
 
 PHOTO = textwrap.dedent("""
-    import os, resource, sys, time, json
+    import os, sys, time, json
     os.sched_setaffinity(0, {CORE})
     import numpy as np, tresvale
     from tresvale_resize import _bands
     from tresvale_resize.convert import to_float, from_float
     method, rows, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     H, W, h, w = 3648, 5472, 533, 800
-    x = np.random.default_rng(0).integers(0, 256, (H, W, 3), dtype=np.uint8)
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # Made without temporaries, so that the peak before the resize is the image.
+    x = np.frombuffer(np.random.default_rng(0).bytes(H * W * 3), np.uint8).reshape(H, W, 3)
+    def hwm():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmHWM"))
+    # The peak resident size starts again from what is held now.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    base = hwm()
     times = []
+    widest = 0  # input rows of the largest band
     for _ in range(rounds):
         t = time.perf_counter()
         if rows == 0:
@@ -73,10 +81,11 @@ PHOTO = textwrap.dedent("""
             for r0 in range(0, h, rows):
                 r1 = min(h, r0 + rows)
                 first, end = _bands.input_rows(plan, r0, r1)
+                widest = max(widest, end - first)
                 out[r0:r1] = _bands.resize_rows(plan, x[first:end], first, r0, r1)
         times.append(time.perf_counter() - t)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps([sorted(times)[len(times) // 2], (peak - base) * 1024]))
+    peak = hwm()
+    print(json.dumps([sorted(times)[len(times) // 2], (peak - base) * 1024, widest * W * 3 * 4]))
 """)
 
 
@@ -118,14 +127,15 @@ def compare_builds(other, rounds, core):
 def photo(rounds, core):
     code = PHOTO.replace("{CORE}", "{%d}" % core)
     print("\n20-Mpx RGB uint8 (5472 x 3648) -> 800 x 533, one core; memory above the decoded image")
-    print(f"{'method':7} {'path':22} {'ms':>8} {'peak MB':>8}")
+    print("(band copy: the float32 input rows of the largest band, the bulk of a band's working set)")
+    print(f"{'method':7} {'path':22} {'ms':>8} {'peak MB':>8} {'band copy MB':>13}")
     for method in ("dpid", "cubic"):
         for rows in (0, 8, 32, 128):
             out = subprocess.run([sys.executable, "-c", code, method, str(rows), str(rounds)], capture_output=True,
                                  text=True, check=True)
-            t, peak = json.loads(out.stdout)
+            t, peak, copy = json.loads(out.stdout)
             path = "whole image (tool)" if rows == 0 else f"bands of {rows} rows"
-            print(f"{method:7} {path:22} {t * 1e3:8.1f} {peak / 1e6:8.1f}")
+            print(f"{method:7} {path:22} {t * 1e3:8.1f} {peak / 1e6:8.1f} {copy / 1e6:13.1f}")
 
 
 def main():
