@@ -2,6 +2,8 @@
 computed band by band from just the input rows they need must be the bytes of
 the whole-image functions on the converted image, for every split."""
 
+import hashlib
+
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -9,6 +11,7 @@ from hypothesis import strategies as st
 
 import tresvale
 from layouts import sample_layouts
+from support import run_python
 from tresvale_resize import _bands
 from tresvale_resize.convert import from_float, to_float
 
@@ -157,3 +160,29 @@ def test_refused_calls(call, error):
     plan = _bands.dpid_plan(x.shape, 10, 5, 0.5)
     with pytest.raises(error):
         call(plan, x)
+
+
+@pytest.mark.parametrize("method", ["dpid", "cubic"])
+def test_bands_fit_where_the_whole_image_does_not(method):
+    # In a child whose address space may grow by 48 MB beyond what it holds
+    # with the 36 MB uint8 image, 10-row bands of a 6000 x 2000 x 3 image
+    # (a 144 MB float32 image) come out, and equal the whole-image bytes.
+    code = f"""
+        import hashlib, resource, numpy as np
+        from tresvale_resize import _bands
+        x = np.random.default_rng(3).integers(0, 256, (6000, 2000, 3), dtype=np.uint8)
+        plan = {"_bands.dpid_plan(x.shape, 300, 100, 0.5)" if method == "dpid" else "_bands.cubic_plan(x.shape, 300, 100)"}
+        with open("/proc/self/status") as f:
+            held = next(int(l.split()[1]) for l in f if l.startswith("VmSize")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (held + (48 << 20),) * 2)
+        parts = []
+        for r0 in range(0, 300, 10):
+            first, end = _bands.input_rows(plan, r0, r0 + 10)
+            parts.append(_bands.resize_rows(plan, x[first:end], first, r0, r0 + 10))
+        print(hashlib.sha256(np.concatenate(parts).tobytes()).hexdigest())
+    """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    x = np.random.default_rng(3).integers(0, 256, (6000, 2000, 3), dtype=np.uint8)
+    expected = whole_image(method, x, 300, 100, 0.5)
+    assert result.stdout.strip() == hashlib.sha256(expected.tobytes()).hexdigest()
