@@ -14,6 +14,12 @@ namespace tresvale::dpid_detail {
 
 inline constexpr float epsilon = 1.1920929e-07f;  // lower bound of every divisor
 
+// The guidance of cell (i, j): the nine region averages of rows i - 1 .. i + 1
+// and columns j - 1 .. j + 1 (clamped at the edges), each times its weight,
+// added in row-major order from +0, then times guidance_scale = 1 / max(16, eps).
+inline constexpr float guidance_weights[3][3] = {{1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
+inline constexpr float guidance_scale = 0.0625f;
+
 // Footprints of one output axis. Entry k of the factor arrays belongs to input
 // index start[i] + (k - offset[i]) of output index i.
 struct AxisTable {

@@ -77,7 +77,6 @@ void region_row(const Job& job, std::uint64_t q) {
 }
 
 void weighted_means(const Job& job) {
-    static constexpr float kernel[3][3] = {{1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
     // Row i needs the averages of rows i - 1 .. i + 1, computed just ahead of use.
     const std::uint64_t a_end = job.avg_end();
     for (std::uint64_t q = job.avg_begin(); q < job.row_begin + 2 && q < a_end; ++q) region_row(job, q);
@@ -90,9 +89,9 @@ void weighted_means(const Job& job) {
                 float acc = 0.0f;
                 for (int a = 0; a < 3; ++a) {
                     const float* arow = job.avg + k * job.avg_plane + avg_slot(nrow[a]) * job.avg_row + j;
-                    for (int b = 0; b < 3; ++b) acc = acc + arow[b] * kernel[a][b];
+                    for (int b = 0; b < 3; ++b) acc = acc + arow[b] * guidance_weights[a][b];
                 }
-                g[k] = acc * 0.0625f;  // 1 / max(16, eps)
+                g[k] = acc * guidance_scale;
             }
 
             float t[3] = {0.0f, 0.0f, 0.0f};

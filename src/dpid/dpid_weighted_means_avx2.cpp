@@ -20,9 +20,8 @@ namespace {
 // averages, added in kernel order, then scaled by 1 / 16.
 template <unsigned NCH>
 void guidance_row(const Job& job, std::uint64_t i, float* const* gout) {
-    static constexpr float kernel[3][3] = {{1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
     const std::uint64_t nrow[3] = {i == 0 ? 0 : i - 1, i, i + 1 < job.h ? i + 1 : job.h - 1};
-    const __m256 sixteenth = _mm256_set1_ps(0.0625f);
+    const __m256 scale = _mm256_set1_ps(guidance_scale);
     for (unsigned k = 0; k < NCH; ++k) {
         const float* rows[3];
         for (int a = 0; a < 3; ++a) rows[a] = job.avg + k * job.avg_plane + avg_slot(nrow[a]) * job.avg_row;
@@ -32,14 +31,14 @@ void guidance_row(const Job& job, std::uint64_t i, float* const* gout) {
             for (int a = 0; a < 3; ++a)
                 for (int b = 0; b < 3; ++b)
                     acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(rows[a] + j + b),
-                                                           _mm256_set1_ps(kernel[a][b])));
-            _mm256_storeu_ps(gout[k] + j, _mm256_mul_ps(acc, sixteenth));
+                                                           _mm256_set1_ps(guidance_weights[a][b])));
+            _mm256_storeu_ps(gout[k] + j, _mm256_mul_ps(acc, scale));
         }
         for (; j < job.w; ++j) {
             float acc = 0.0f;
             for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b) acc = acc + rows[a][j + b] * kernel[a][b];
-            gout[k][j] = acc * 0.0625f;
+                for (int b = 0; b < 3; ++b) acc = acc + rows[a][j + b] * guidance_weights[a][b];
+            gout[k][j] = acc * guidance_scale;
         }
     }
 }

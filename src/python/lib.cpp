@@ -2,6 +2,7 @@
 // conversion, and the hand-off to the computations with the lock released.
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "python/arguments.hpp"
@@ -24,26 +25,45 @@ constexpr CallSignature cubic_signature{"cubic_resize", cubic_parameters, 3};
 
 // ---- entry points ----------------------------------------------------------------------
 
+// The arguments both functions begin with, bound and converted in order:
+// `input`, then `h` and `w`. The slots of the remaining parameters stay in `call`.
+struct ResizeArguments {
+    std::optional<InputBorrow> input;
+    std::uint64_t h = 0, w = 0;
+};
+
+template <std::size_t N>
+Result<ResizeArguments> bind_resize_arguments(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames, BoundCall<N>& call) {
+    if (Status s = bind_arguments(sig, args, nargs, kwnames, call.slots); !s.ok()) return std::move(s.error());
+    ResizeArguments out;
+    Result<InputBorrow> input = extract_input_array(call.slots[0]);
+    if (!input.ok()) return wrap_argument_error("input", std::move(input.error()));
+    out.input.emplace(std::move(input.value()));
+    Result<std::uint64_t> h = extract_size(call.slots[1]);
+    if (!h.ok()) return wrap_argument_error("h", std::move(h.error()));
+    Result<std::uint64_t> w = extract_size(call.slots[2]);
+    if (!w.ok()) return wrap_argument_error("w", std::move(w.error()));
+    out.h = h.value();
+    out.w = w.value();
+    return out;
+}
+
 PyObject* dpid_resize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry_guard([&]() -> Result<PyObject*> {
         BoundCall<4> call;
-        if (Status s = bind_arguments(dpid_signature, args, nargs, kwnames, call.slots); !s.ok())
-            return std::move(s.error());
-        Result<InputBorrow> input = extract_input_array(call.slots[0]);
-        if (!input.ok()) return wrap_argument_error("input", std::move(input.error()));
-        Result<std::uint64_t> h = extract_size(call.slots[1]);
-        if (!h.ok()) return wrap_argument_error("h", std::move(h.error()));
-        Result<std::uint64_t> w = extract_size(call.slots[2]);
-        if (!w.ok()) return wrap_argument_error("w", std::move(w.error()));
+        Result<ResizeArguments> a = bind_resize_arguments(dpid_signature, args, nargs, kwnames, call);
+        if (!a.ok()) return std::move(a.error());
         Result<float> l = extract_f32(call.slots[3]);
         if (!l.ok()) return wrap_argument_error("l", std::move(l.error()));
+        const std::uint64_t h = a.value().h, w = a.value().w;
 
-        FloatArray copy = copy_input_view(input_view(input.value()));
-        const std::uint64_t shape[3] = {h.value(), w.value(), 3};
+        FloatArray copy = copy_input_view(input_view(*a.value().input));
+        const std::uint64_t shape[3] = {h, w, 3};
         ResultArray result = ResultArray::create(shape, dpid_result_rank(copy.rank()));
         {
             GilReleaseScope released;
-            dpid_resize(std::move(copy), h.value(), w.value(), l.value(), result.target());
+            dpid_resize(std::move(copy), h, w, l.value(), result.target());
         }
         return result.finish();
     });
@@ -52,21 +72,16 @@ PyObject* dpid_resize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* cubic_resize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry_guard([&]() -> Result<PyObject*> {
         BoundCall<3> call;
-        if (Status s = bind_arguments(cubic_signature, args, nargs, kwnames, call.slots); !s.ok())
-            return std::move(s.error());
-        Result<InputBorrow> input = extract_input_array(call.slots[0]);
-        if (!input.ok()) return wrap_argument_error("input", std::move(input.error()));
-        Result<std::uint64_t> h = extract_size(call.slots[1]);
-        if (!h.ok()) return wrap_argument_error("h", std::move(h.error()));
-        Result<std::uint64_t> w = extract_size(call.slots[2]);
-        if (!w.ok()) return wrap_argument_error("w", std::move(w.error()));
+        Result<ResizeArguments> a = bind_resize_arguments(cubic_signature, args, nargs, kwnames, call);
+        if (!a.ok()) return std::move(a.error());
+        const std::uint64_t h = a.value().h, w = a.value().w;
 
-        const InputView view = input_view(input.value());
-        const std::uint64_t shape[3] = {h.value(), w.value(), 3};
+        const InputView view = input_view(*a.value().input);
+        const std::uint64_t shape[3] = {h, w, 3};
         ResultArray result = ResultArray::create(shape, cubic_result_rank(view.rank));
         {
             GilReleaseScope released;
-            cubic_resize(view, h.value(), w.value(), result.target());
+            cubic_resize(view, h, w, result.target());
         }
         return result.finish();
     });
