@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 import tresvale
 from layouts import sample_layouts
-from support import run_python
+from support import SANITIZED, run_python
 from tresvale_resize import _bands
 from tresvale_resize.convert import from_float, to_float
 
@@ -162,6 +162,7 @@ def test_refused_calls(call, error):
         call(plan, x)
 
 
+@pytest.mark.skipif(SANITIZED, reason="the memory there is comes from an address-space limit")
 @pytest.mark.parametrize("method", ["dpid", "cubic"])
 def test_bands_fit_where_the_whole_image_does_not(method):
     # In a child whose address space may grow by 48 MB beyond what it holds
