@@ -3,6 +3,7 @@ computed band by band from just the input rows they need must be the bytes of
 the whole-image functions on the converted image, for every split."""
 
 import hashlib
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -187,3 +188,20 @@ def test_bands_fit_where_the_whole_image_does_not(method):
     x = np.random.default_rng(3).integers(0, 256, (6000, 2000, 3), dtype=np.uint8)
     expected = whole_image(method, x, 300, 100, 0.5)
     assert result.stdout.strip() == hashlib.sha256(expected.tobytes()).hexdigest()
+
+
+@pytest.mark.parametrize("method", ["dpid", "cubic"])
+def test_threads_share_one_plan(method):
+    # Bands of one plan computed at once on eight threads (the lock is released
+    # while they compute) are the bands computed one after another.
+    x = samples(np.random.default_rng(9), (400, 300, 3), np.uint16)
+    plan = plan_for(method, x.shape, 96, 70, 0.5)
+    cuts = list(range(0, 97, 6))
+    expected = in_bands(plan, x, cuts)
+
+    def band(r0):
+        first, end = _bands.input_rows(plan, r0, r0 + 6)
+        return _bands.resize_rows(plan, x[first:end], first, r0, r0 + 6)
+
+    with ThreadPoolExecutor(8) as pool:
+        same_bytes(np.concatenate(list(pool.map(band, cuts[:-1]))), expected)
