@@ -42,8 +42,6 @@ public:
     // holds at least the rows input_rows(r0, r1).
     void run(const InputView& band, std::uint64_t first_row, std::uint64_t r0, std::uint64_t r1, float* out) const;
 
-    unsigned channels() const noexcept { return rank3_ ? 3 : 1; }
-
 private:
     std::uint64_t H_, W_, C_;
     bool rank3_;

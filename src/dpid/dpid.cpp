@@ -235,13 +235,6 @@ RowRange DpidPlan::input_rows(std::uint64_t r0, std::uint64_t r1) const {
     return range;
 }
 
-std::uint64_t DpidPlan::band_working_bytes() const {
-    // The padded region-average rows, the guidance line, and the column groups
-    // and stash of the AVX2 kernels (a few floats per input column).
-    return (4 * (w_ + 2) * nch_ + (w_ + 8) * nch_) * sizeof(float) + 16 * (W_ + 8) * sizeof(float) +
-           (nch_ + 2) * 8 * 512 * sizeof(float);
-}
-
 void DpidPlan::run(const InputView& band, std::uint64_t first_row, std::uint64_t r0, std::uint64_t r1,
                    float* out) const {
     TV_ASSERT(r0 <= r1 && r1 <= h_);

@@ -31,11 +31,6 @@ public:
     // holds at least the rows input_rows(r0, r1).
     void run(const InputView& band, std::uint64_t first_row, std::uint64_t r0, std::uint64_t r1, float* out) const;
 
-    // Working memory of one run beyond its input and output (an upper bound).
-    std::uint64_t band_working_bytes() const;
-
-    unsigned channels() const noexcept { return nch_; }
-
 private:
     std::uint64_t H_, W_, C_;
     unsigned nch_;

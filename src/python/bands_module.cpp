@@ -38,7 +38,8 @@ struct BandPlan {
     std::unique_ptr<CubicPlan> cubic;
 
     unsigned out_channels() const noexcept { return rank == 3 ? 3 : 1; }
-    // Channels of the input that the computation reads.
+    // Channels of the input that the computation reads (dpid: the first three;
+    // a private copy holds just those).
     std::uint64_t used_channels() const noexcept { return rank == 2 ? 1 : (dpid ? 3 : C); }
     RowRange input_rows(std::uint64_t r0, std::uint64_t r1) const {
         return dpid ? dpid->input_rows(r0, r1) : cubic->input_rows(r0, r1);
@@ -232,7 +233,6 @@ PyObject* resize_rows_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                     in.strides[2] = 1;
                 }
             }
-            // A cubic plan of C channels reads a band of C; dpid reads the first three.
             const std::uint64_t n = (r1 - r0) * plan.w * plan.out_channels();
             if (v.type == SampleType::f32) {
                 plan.run(in, need.first, r0, r1, result.target().data);
