@@ -32,12 +32,14 @@ def samples(rng, shape, dtype, specials=False):
     return x
 
 
-def whole_image(method, x, h, w, lam):
-    """What the tool computes for the whole image: convert, resize, convert back."""
+def whole_image(method, x, h, w, lam, out=None):
+    """What the tool computes for the whole image: convert, resize, convert
+    back (to the input's type, or to `out`)."""
     dtype = x.dtype.type
     f = x if dtype is np.float32 else to_float(x, MAXIMUM[dtype])
-    out = tresvale.dpid_resize(f, h, w, lam) if method == "dpid" else tresvale.cubic_resize(f, h, w)
-    return out if dtype is np.float32 else from_float(out, MAXIMUM[dtype])
+    result = tresvale.dpid_resize(f, h, w, lam) if method == "dpid" else tresvale.cubic_resize(f, h, w)
+    out = dtype if out is None else out
+    return result if out is np.float32 else from_float(result, MAXIMUM[out]).astype(out)
 
 
 def plan_for(method, shape, h, w, lam):
@@ -139,6 +141,19 @@ def test_codes_convert_like_the_tool(dtype):
         same_bytes(in_bands(plan, board, [0, 5, 6, 17]), whole_image(method, board, 17, 19, 2.0))
 
 
+@pytest.mark.parametrize("method", ["dpid", "cubic"])
+@pytest.mark.parametrize("band_type", [np.uint8, np.uint16, np.float32])
+@pytest.mark.parametrize("out", [np.uint8, np.uint16, np.float32])
+def test_any_sample_type_out(method, band_type, out):
+    x = samples(np.random.default_rng(11), (45, 38, 3), band_type)
+    plan = plan_for(method, x.shape, 13, 17, 0.5)
+    parts = []
+    for r0, r1 in ((0, 4), (4, 13)):
+        first, end = _bands.input_rows(plan, r0, r1)
+        parts.append(_bands.resize_rows(plan, x[first:end], first, r0, r1, out=np.dtype(out).name))
+    same_bytes(np.concatenate(parts), whole_image(method, x, 13, 17, 0.5, out=out))
+
+
 @pytest.mark.parametrize("call,error", [
     (lambda p, x: _bands.resize_rows(p, x[:5], 0, 0, 4), ValueError),        # a needed row is missing
     (lambda p, x: _bands.resize_rows(p, x[3:], 3, 0, 4), ValueError),        # rows before the band
@@ -149,6 +164,8 @@ def test_codes_convert_like_the_tool(dtype):
     (lambda p, x: _bands.resize_rows(p, x, 0, 4, 4), ValueError),            # empty band
     (lambda p, x: _bands.resize_rows(p, x, 0, 0, 11), ValueError),           # past the last row
     (lambda p, x: _bands.resize_rows(object(), x, 0, 0, 4), TypeError),
+    (lambda p, x: _bands.resize_rows(p, x, 0, 0, 4, "int8"), ValueError),
+    (lambda p, x: _bands.resize_rows(p, x, 0, 0), TypeError),
     (lambda p, x: _bands.input_rows(p, 3, 2), ValueError),
     (lambda p, x: _bands.dpid_plan((20, 20, 2), 4, 4, 0.5), ValueError),
     (lambda p, x: _bands.cubic_plan((20, 20, 4), 4, 4), ValueError),

@@ -68,7 +68,7 @@ Status bind_arguments(const CallSignature& sig, PyObject* const* args, Py_ssize_
     }
     if (nargs < count) {
         std::vector<const char*> missing;
-        for (std::size_t p = 0; p < sig.count; ++p)
+        for (std::size_t p = 0; p < sig.count - sig.optional; ++p)
             if (slots[p] == nullptr) missing.push_back(sig.parameters[p]);
         if (!missing.empty()) {
             std::string message = std::string(sig.function) + "() missing " + std::to_string(missing.size()) +

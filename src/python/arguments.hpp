@@ -8,11 +8,13 @@
 
 namespace tresvale {
 
-// A function's name and parameter names, all positional-or-keyword.
+// A function's name and parameter names, all positional-or-keyword; the last
+// `optional` of them may be left out (their slots stay null).
 struct CallSignature {
     const char* function;
     const char* const* parameters;
     std::size_t count;
+    std::size_t optional = 0;
 };
 
 // The argument objects of one call, one slot per parameter (borrowed).

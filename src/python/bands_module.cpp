@@ -4,11 +4,12 @@
 //
 //   dpid_plan(shape, h, w, l) / cubic_plan(shape, h, w) -> plan
 //   input_rows(plan, r0, r1) -> (first, end)
-//   resize_rows(plan, band, first, r0, r1) -> output rows r0 .. r1 - 1
+//   resize_rows(plan, band, first, r0, r1, out=None) -> output rows r0 .. r1 - 1
 //
 // Integer samples are converted to float32 inside (core/sample_conversion.hpp)
-// and the results back to the band's type; any split into bands gives the
-// bytes of the whole-image function on the converted image.
+// and the results to the band's type, or to `out` ("uint8", "uint16" or
+// "float32"); any split into bands gives the bytes of the whole-image function
+// on the converted image.
 
 #include <atomic>
 #include <memory>
@@ -128,16 +129,29 @@ Status read_rows(const BandPlan& plan, PyObject* a, PyObject* b, std::uint64_t& 
     return Unit{};
 }
 
+// The result's sample type: the band's when `object` is null or None, else
+// the one named.
+Result<SampleType> read_out_type(PyObject* object, SampleType band) {
+    if (object == nullptr || object == Py_None) return band;
+    const char* name = PyUnicode_Check(object) ? PyUnicode_AsUTF8(object) : nullptr;
+    if (name == nullptr && PyErr_Occurred()) return PyError::fetch();
+    const std::string n = name == nullptr ? "" : name;
+    if (n == "uint8") return SampleType::u8;
+    if (n == "uint16") return SampleType::u16;
+    if (n == "float32") return SampleType::f32;
+    return std::move(value_error("argument 'out': \"uint8\", \"uint16\", \"float32\" or None").error());
+}
+
 // ---- entry points ----------------------------------------------------------------------
 
 constexpr const char* dpid_plan_parameters[] = {"shape", "h", "w", "l"};
 constexpr const char* cubic_plan_parameters[] = {"shape", "h", "w"};
 constexpr const char* input_rows_parameters[] = {"plan", "r0", "r1"};
-constexpr const char* resize_rows_parameters[] = {"plan", "band", "first", "r0", "r1"};
+constexpr const char* resize_rows_parameters[] = {"plan", "band", "first", "r0", "r1", "out"};
 constexpr CallSignature dpid_plan_signature{"dpid_plan", dpid_plan_parameters, 4};
 constexpr CallSignature cubic_plan_signature{"cubic_plan", cubic_plan_parameters, 3};
 constexpr CallSignature input_rows_signature{"input_rows", input_rows_parameters, 3};
-constexpr CallSignature resize_rows_signature{"resize_rows", resize_rows_parameters, 5};
+constexpr CallSignature resize_rows_signature{"resize_rows", resize_rows_parameters, 6, 1};
 
 PyObject* dpid_plan_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry_guard([&]() -> Result<PyObject*> {
@@ -177,7 +191,7 @@ PyObject* input_rows_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* resize_rows_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry_guard([&]() -> Result<PyObject*> {
-        BoundCall<5> call;
+        BoundCall<6> call;
         if (Status s = bind_arguments(resize_rows_signature, args, nargs, kwnames, call.slots); !s.ok())
             return std::move(s.error());
         Result<const BandPlan*> plan_arg = get_plan(call.slots[0]);
@@ -189,8 +203,10 @@ PyObject* resize_rows_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         if (!first.ok()) return wrap_argument_error("first", std::move(first.error()));
         std::uint64_t r0 = 0, r1 = 0;
         if (Status s = read_rows(plan, call.slots[3], call.slots[4], r0, r1); !s.ok()) return std::move(s.error());
-
         const SampleView& v = band.value().view;
+        Result<SampleType> out_type = read_out_type(call.slots[5], v.type);
+        if (!out_type.ok()) return std::move(out_type.error());
+
         if (v.rank != plan.rank || v.shape[1] != plan.W || (plan.rank == 3 && v.shape[2] != plan.C))
             return std::move(value_error("the band's shape does not match the planned image").error());
         const RowRange need = plan.input_rows(r0, r1);
@@ -203,7 +219,7 @@ PyObject* resize_rows_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                                  .error());
 
         const std::uint64_t shape[3] = {r1 - r0, plan.w, 3};
-        ResultArray result = ResultArray::create(shape, plan.rank, v.type);
+        ResultArray result = ResultArray::create(shape, plan.rank, out_type.value());
         {
             GilReleaseScope released;
             // The rows the band needs, as float32: the caller's own memory when
@@ -234,12 +250,12 @@ PyObject* resize_rows_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                 }
             }
             const std::uint64_t n = (r1 - r0) * plan.w * plan.out_channels();
-            if (v.type == SampleType::f32) {
+            if (out_type.value() == SampleType::f32) {
                 plan.run(in, need.first, r0, r1, result.target().data);
             } else {
                 Buffer<float> out = Buffer<float>::uninitialized(n);
                 plan.run(in, need.first, r0, r1, out.data());
-                float_to_samples(out.data(), n, v.type, result.data());
+                float_to_samples(out.data(), n, out_type.value(), result.data());
             }
         }
         return result.finish();
@@ -258,7 +274,7 @@ PyMethodDef methods[] = {
     {"cubic_plan", fast(cubic_plan_entry), METH_FASTCALL | METH_KEYWORDS, "cubic_plan(shape, h, w)\n--\n\n"},
     {"input_rows", fast(input_rows_entry), METH_FASTCALL | METH_KEYWORDS, "input_rows(plan, r0, r1)\n--\n\n"},
     {"resize_rows", fast(resize_rows_entry), METH_FASTCALL | METH_KEYWORDS,
-     "resize_rows(plan, band, first, r0, r1)\n--\n\n"},
+     "resize_rows(plan, band, first, r0, r1, out=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
