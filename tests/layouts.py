@@ -82,6 +82,32 @@ def layouts(arr):
     return out
 
 
+def sample_layouts(arr):
+    """(name, view) pairs holding the samples of ``arr`` (uint8, uint16 or
+    float32) in other memory layouts, including unaligned ones and the padded
+    pixels of a decoder's RGBX memory."""
+    arr = np.asarray(arr)
+    out = [("c_order", np.ascontiguousarray(arr)), ("fortran", np.asfortranarray(arr)),
+           ("negative_strides", _negative_strides(arr)), ("first_axis_reversed", np.ascontiguousarray(arr[::-1])[::-1])]
+    big = np.zeros([n * s for n, s in zip(arr.shape, (2, 3, 2))], dtype=arr.dtype)
+    view = big[tuple(slice(None, n * s, s) for n, s in zip(arr.shape, (2, 3, 2)))]
+    view[...] = arr
+    out.append(("strided_slice", view))
+    axes = [1, 0] + list(range(2, arr.ndim))
+    out.append(("swapped_storage", np.ascontiguousarray(arr.transpose(axes)).transpose(axes)))
+    rec = np.zeros(arr.shape, dtype=np.dtype([("pad", "u1"), ("v", arr.dtype)], align=False))
+    rec["v"] = arr
+    out.append(("odd_stride_field", rec["v"]))
+    if arr.ndim == 3:
+        out.append(("channel_planar", np.moveaxis(np.ascontiguousarray(np.moveaxis(arr, 2, 0)), 0, 2)))
+        padded = np.zeros(arr.shape[:2] + (arr.shape[2] + 1,), dtype=arr.dtype)
+        padded[:, :, :arr.shape[2]] = arr
+        out.append(("pixel_padding", padded[:, :, :arr.shape[2]]))
+    for name, v in out:
+        assert v.dtype == arr.dtype and v.shape == arr.shape and np.array_equal(v, arr), name
+    return out
+
+
 def bits(a):
     """Bit patterns of a float32 array, for exact comparisons."""
     return np.ascontiguousarray(a, dtype=np.float32).view(np.uint32)

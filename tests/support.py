@@ -16,6 +16,9 @@ import tresvale
 
 MULTIARRAY = "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2 else "numpy.core.multiarray"
 REGISTRY_ATTRIBUTE = "_native_borrow_registry"
+# Under AddressSanitizer (tools/sanitize.sh preloads it) address-space limits
+# mean nothing: its shadow memory needs the whole address space.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_python(code, **env):

@@ -504,7 +504,7 @@ from tresvale_resize import imresize, resize_array, resize_file
 
 a: npt.NDArray[np.uint8] = np.zeros((8, 8, 3), dtype=np.uint8)
 m: npt.NDArray[np.uint8] = imresize(a, (4, None))
-d: npt.NDArray[np.float64] = imresize(np.zeros((8, 8)), 0.5, method="bicubic")
+f: npt.NDArray[np.float64] = imresize(np.zeros((8, 8)), 0.5, method="bicubic")
 b: npt.NDArray[np.uint8] = resize_array(a, size=(4, 4), method="dpid", lam=0.5)
 c: npt.NDArray[np.float32] = resize_array(np.zeros((8, 8), np.float32), scale=0.5, linear=True)
 d: npt.NDArray[np.uint8] = resize_array(a, size=(4, None))

@@ -93,6 +93,29 @@ struct ResultImage {
     std::uint64_t element_count() const noexcept { return h * w * channels(); }  // checked on creation
 };
 
+// The sample types that images arrive in: 8- and 16-bit codes, and floats.
+enum class SampleType { u8, u16, f32 };
+
+inline std::size_t sample_bytes(SampleType t) noexcept {
+    return t == SampleType::u8 ? 1 : (t == SampleType::u16 ? 2 : 4);
+}
+
+// A read-only view of samples of one type, addressed in bytes: the element at
+// logical index (i0, i1, ...) is at data + sum of ik * byte_strides[k]; not
+// necessarily aligned.
+struct SampleView {
+    const char* data = nullptr;
+    SampleType type = SampleType::f32;
+    std::size_t rank = 0;
+    std::array<std::uint64_t, max_rank> shape{};
+    std::array<std::int64_t, max_rank> byte_strides{};
+};
+
+// Rows [first, end) of an image, as a band of it; empty when first == end.
+struct RowRange {
+    std::uint64_t first = 0, end = 0;
+};
+
 // Byte size of a row-major float array of this shape, after the checks that come
 // first whenever a result is allocated: "array shape too large" when the product
 // of the non-zero axis lengths does not fit a signed 64-bit count, then "capacity

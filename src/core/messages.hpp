@@ -23,5 +23,7 @@ inline constexpr const char* already_borrowed = "the input array is already muta
 // Ordinary errors.
 inline constexpr const char* memory_allocation_format = "memory allocation of %zu bytes failed";  // MemoryError
 inline constexpr const char* not_a_float32_array = "' object cannot be converted to 'numpy.ndarray[float32]'";
+inline constexpr const char* not_a_sample_array =
+    "' object cannot be converted to 'numpy.ndarray[uint8]', 'numpy.ndarray[uint16]' or 'numpy.ndarray[float32]'";
 
 }  // namespace tresvale::messages

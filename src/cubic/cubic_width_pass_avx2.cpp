@@ -146,23 +146,34 @@ void width_taps_rgb(const float* tile, const float* weights, const std::uint32_t
     }
 }
 
+// Grey tiles, four output columns at a time: eight independent sums in
+// flight. DENSE: every column's taps read consecutive positions (the caller
+// guarantees it), so each tap's vectors follow the previous tap's and no
+// per-tap offset is loaded (grey tiles are otherwise limited by loads rather
+// than arithmetic). Both forms add the same products in the same order.
+template <bool DENSE>
 void width_taps_grey(const float* tile, const float* weights, const std::uint32_t* offsets,
                      std::uint64_t taps, std::uint64_t columns, float* out) {
     std::uint64_t col = 0;
-    // Four output columns at a time: eight independent sums in flight.
     for (; col + 4 <= columns; col += 4) {
         const float* w = weights + col * taps;
         const std::uint32_t* off = offsets + col * taps;
+        const float* p0 = tile + off[0];
+        const float* p1 = tile + off[taps];
+        const float* p2 = tile + off[2 * taps];
+        const float* p3 = tile + off[3 * taps];
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
         for (std::uint64_t c = 0; c < taps; ++c) {
             const __m256 w0 = _mm256_broadcast_ss(w + c);
             const __m256 w1 = _mm256_broadcast_ss(w + taps + c);
             const __m256 w2 = _mm256_broadcast_ss(w + 2 * taps + c);
             const __m256 w3 = _mm256_broadcast_ss(w + 3 * taps + c);
-            const float* p0 = tile + off[c];
-            const float* p1 = tile + off[taps + c];
-            const float* p2 = tile + off[2 * taps + c];
-            const float* p3 = tile + off[3 * taps + c];
+            if constexpr (!DENSE) {
+                p0 = tile + off[c];
+                p1 = tile + off[taps + c];
+                p2 = tile + off[2 * taps + c];
+                p3 = tile + off[3 * taps + c];
+            }
             a0 = tap(a0, w0, p0);
             a1 = tap(a1, w0, p0 + 8);
             a2 = tap(a2, w1, p1);
@@ -171,6 +182,12 @@ void width_taps_grey(const float* tile, const float* weights, const std::uint32_
             a5 = tap(a5, w2, p2 + 8);
             a6 = tap(a6, w3, p3);
             a7 = tap(a7, w3, p3 + 8);
+            if constexpr (DENSE) {
+                p0 += L;
+                p1 += L;
+                p2 += L;
+                p3 += L;
+            }
         }
         float* dst = out + col * L;
         _mm256_storeu_ps(dst, a0);
@@ -196,65 +213,14 @@ void width_taps_grey(const float* tile, const float* weights, const std::uint32_
     }
 }
 
+// Three-channel tiles have six sums per column and no dense form.
+template <bool DENSE>
 void width_taps_avx2(const float* tile, const float* weights, const std::uint32_t* offsets,
-                std::uint64_t taps, std::uint64_t columns, std::uint64_t channels, float* out) {
+                     std::uint64_t taps, std::uint64_t columns, std::uint64_t channels, float* out) {
     if (channels == 3)
         width_taps_rgb(tile, weights, offsets, taps, columns, out);
     else
-        width_taps_grey(tile, weights, offsets, taps, columns, out);
-}
-
-// Columns whose taps are consecutive positions: each tap's vectors follow the
-// previous tap's, so no per-tap offset is loaded (grey tiles are otherwise
-// limited by loads rather than arithmetic).
-void width_taps_dense_grey(const float* tile, const float* weights, const std::uint32_t* offsets,
-                           std::uint64_t taps, std::uint64_t columns, float* out) {
-    std::uint64_t col = 0;
-    for (; col + 4 <= columns; col += 4) {
-        const float* w = weights + col * taps;
-        const float* p0 = tile + offsets[col * taps];
-        const float* p1 = tile + offsets[(col + 1) * taps];
-        const float* p2 = tile + offsets[(col + 2) * taps];
-        const float* p3 = tile + offsets[(col + 3) * taps];
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-        for (std::uint64_t c = 0; c < taps; ++c) {
-            const __m256 w0 = _mm256_broadcast_ss(w + c);
-            const __m256 w1 = _mm256_broadcast_ss(w + taps + c);
-            const __m256 w2 = _mm256_broadcast_ss(w + 2 * taps + c);
-            const __m256 w3 = _mm256_broadcast_ss(w + 3 * taps + c);
-            a0 = tap(a0, w0, p0);
-            a1 = tap(a1, w0, p0 + 8);
-            a2 = tap(a2, w1, p1);
-            a3 = tap(a3, w1, p1 + 8);
-            a4 = tap(a4, w2, p2);
-            a5 = tap(a5, w2, p2 + 8);
-            a6 = tap(a6, w3, p3);
-            a7 = tap(a7, w3, p3 + 8);
-            p0 += L;
-            p1 += L;
-            p2 += L;
-            p3 += L;
-        }
-        float* dst = out + col * L;
-        _mm256_storeu_ps(dst, a0);
-        _mm256_storeu_ps(dst + 8, a1);
-        _mm256_storeu_ps(dst + 16, a2);
-        _mm256_storeu_ps(dst + 24, a3);
-        _mm256_storeu_ps(dst + 32, a4);
-        _mm256_storeu_ps(dst + 40, a5);
-        _mm256_storeu_ps(dst + 48, a6);
-        _mm256_storeu_ps(dst + 56, a7);
-    }
-    if (col < columns)
-        width_taps_grey(tile, weights + col * taps, offsets + col * taps, taps, columns - col, out + col * L);
-}
-
-void width_taps_dense_avx2(const float* tile, const float* weights, const std::uint32_t* offsets,
-                      std::uint64_t taps, std::uint64_t columns, std::uint64_t channels, float* out) {
-    if (channels == 3)
-        width_taps_rgb(tile, weights, offsets, taps, columns, out);
-    else
-        width_taps_dense_grey(tile, weights, offsets, taps, columns, out);
+        width_taps_grey<DENSE>(tile, weights, offsets, taps, columns, out);
 }
 
 void transpose_out_avx2(const float* tile, std::uint64_t n, float* const* rows, std::size_t lines) {
@@ -276,7 +242,8 @@ void transpose_out_avx2(const float* tile, std::uint64_t n, float* const* rows, 
 }  // namespace
 
 const WidthPassKernels& width_pass_avx2() noexcept {
-    static const WidthPassKernels set{transpose_in_avx2, width_taps_avx2, width_taps_dense_avx2, transpose_out_avx2};
+    static const WidthPassKernels set{transpose_in_avx2, width_taps_avx2<false>, width_taps_avx2<true>,
+                                      transpose_out_avx2};
     return set;
 }
 

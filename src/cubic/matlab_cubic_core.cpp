@@ -806,21 +806,14 @@ void resize_image(const Source& image, const ContributionTables& th, const Contr
 
 std::size_t cubic_result_rank(std::size_t input_rank) noexcept { return input_rank == 3 ? 3 : 2; }
 
-void cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w, const ResultImage& result) {
-    const bool rank3 = input.rank == 3;
-    TV_ASSERT(result.rank == cubic_result_rank(input.rank) && result.h == h && result.w == w);
-    if (!rank3 && input.rank != 2)
-        raise_failure(messages::incompatible_rank +
-                      std::to_string(input.rank));
-
-    const std::uint64_t H = input.shape[0], W = input.shape[1];
-    const std::uint64_t C = rank3 ? input.shape[2] : 1;
+CubicPlan::CubicPlan(std::uint64_t H, std::uint64_t W, std::uint64_t C, bool rank3, std::uint64_t h, std::uint64_t w)
+    : H_(H), W_(W), C_(rank3 ? C : 1), rank3_(rank3), h_(h), w_(w) {
     const float scale_h = static_cast<float>(h) / static_cast<float>(H);
     const float scale_w = static_cast<float>(w) / static_cast<float>(W);
-    const bool height_first = scale_h < scale_w;  // ties and NaN: width first
+    height_first_ = scale_h < scale_w;  // ties and NaN: width first
 
-    const ContributionTables th = cubic_contributions(H, h, scale_h);
-    const ContributionTables tw = cubic_contributions(W, w, scale_w);
+    th_ = cubic_contributions(H, h, scale_h);
+    tw_ = cubic_contributions(W, w, scale_w);
 
     // The working image would have C channels where the result has three; a
     // count that cannot be spread can never be written, so stop before working.
@@ -829,25 +822,74 @@ void cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w, cons
                       ", " + std::to_string(C) + "] into shape [" + std::to_string(h) + ", " + std::to_string(w) +
                       ", 3]");
     if (h == 0 || w == 0) return;
-    check_indices(th, H);
-    check_indices(tw, W);
+    check_indices(th_, H);
+    check_indices(tw_, W);
+}
+
+RowRange CubicPlan::input_rows(std::uint64_t r0, std::uint64_t r1) const {
+    TV_ASSERT(r0 <= r1 && r1 <= h_);
+    const std::uint64_t K = th_.columns;
+    if (r0 == r1 || w_ == 0 || K == 0) return RowRange{0, 0};
+    RowRange range{std::numeric_limits<std::uint64_t>::max(), 0};
+    const std::uint64_t* idx = th_.indices.data();
+    for (std::uint64_t k = r0 * K; k < r1 * K; ++k) {
+        range.first = std::min(range.first, idx[k]);
+        range.end = std::max(range.end, idx[k] + 1);
+    }
+    return range;
+}
+
+void CubicPlan::run(const InputView& band, std::uint64_t first_row, std::uint64_t r0, std::uint64_t r1,
+                    float* out) const {
+    TV_ASSERT(r0 <= r1 && r1 <= h_);
+    if (r0 == r1 || w_ == 0) return;
+    TV_ASSERT(band.rank == (rank3_ ? 3u : 2u) && band.shape[1] == W_ && (!rank3_ || band.shape[2] == C_));
+    const std::uint64_t K = th_.columns;
+    const RowRange need = input_rows(r0, r1);
+    TV_ASSERT(need.first == need.end || (first_row <= need.first && need.end - first_row <= band.shape[0]));
+
+    // The height tables of the band: its rows of the full tables, with input
+    // rows counted from the band's first row. The whole image uses them as they are.
+    const bool whole = r0 == 0 && r1 == h_ && first_row == 0;
+    ContributionTables band_th;
+    if (!whole) {
+        band_th.rows = r1 - r0;
+        band_th.columns = K;
+        band_th.weights = Buffer<float>::uninitialized(checked_mul(band_th.rows, K));
+        band_th.indices = Buffer<std::uint64_t>::uninitialized(checked_mul(band_th.rows, K));
+        std::copy_n(th_.weights.data() + r0 * K, band_th.rows * K, band_th.weights.data());
+        const std::uint64_t* idx = th_.indices.data() + r0 * K;
+        for (std::uint64_t k = 0; k < band_th.rows * K; ++k) band_th.indices.data()[k] = idx[k] - first_row;
+        check_indices(band_th, band.shape[0]);
+    }
 
     Source src{};
-    src.data = input.data;
-    src.height = H;
-    src.width = W;
-    src.channels = C;
-    src.row_stride = input.strides[0];
-    src.col_stride = input.strides[1];
-    src.channel_stride = rank3 ? input.strides[2] : 0;
+    src.data = band.data;
+    src.height = band.shape[0];
+    src.width = W_;
+    src.channels = C_;
+    src.row_stride = band.strides[0];
+    src.col_stride = band.strides[1];
+    src.channel_stride = rank3_ ? band.strides[2] : 0;
 
     Target dst{};
-    dst.data = result.data;  // every element is written below
-    dst.out_channels = rank3 ? 3 : 1;
-    dst.row_stride = w * dst.out_channels;
-    dst.spread = rank3 && C == 1;
+    dst.data = out;  // every element is written below
+    dst.out_channels = rank3_ ? 3 : 1;
+    dst.row_stride = w_ * dst.out_channels;
+    dst.spread = rank3_ && C_ == 1;
 
-    resize_image(src, th, tw, height_first, dst);
+    resize_image(src, whole ? th_ : band_th, tw_, height_first_, dst);
+}
+
+void cubic_resize(const InputView& input, std::uint64_t h, std::uint64_t w, const ResultImage& result) {
+    const bool rank3 = input.rank == 3;
+    TV_ASSERT(result.rank == cubic_result_rank(input.rank) && result.h == h && result.w == w);
+    if (!rank3 && input.rank != 2)
+        raise_failure(messages::incompatible_rank +
+                      std::to_string(input.rank));
+    const CubicPlan plan(input.shape[0], input.shape[1], rank3 ? input.shape[2] : 1, rank3, h, w);
+    // The whole image is one band.
+    plan.run(input, 0, 0, h, result.data);
 }
 
 }  // namespace tresvale

@@ -203,56 +203,92 @@ std::size_t dpid_result_rank(std::size_t input_rank) {
     return input_rank;
 }
 
-void dpid_resize(FloatArray input, std::uint64_t h, std::uint64_t w, float l, const ResultImage& result) {
-    const FloatArray src = std::move(input);  // freed when this call ends, on every path
-
-    const std::size_t rank = dpid_result_rank(src.rank());
-    const bool grey = rank == 2;
-    TV_ASSERT(result.rank == rank && result.h == h && result.w == w);
-    const std::uint64_t H = src.dim(0), W = src.dim(1);
-    const std::uint64_t C = grey ? 1 : src.dim(2);
-    const unsigned nch = grey ? 1 : 3;
-
+DpidPlan::DpidPlan(std::uint64_t H, std::uint64_t W, std::uint64_t C, bool grey, std::uint64_t h, std::uint64_t w,
+                   float l)
+    : H_(H), W_(W), C_(grey ? 1 : C), nch_(grey ? 1 : 3), h_(h), w_(w), l_(l) {
     if (h == 0 || w == 0) return;
-
     const AxisBounds row_bounds = axis_bounds(h, H);
     const AxisBounds col_bounds = axis_bounds(w, W);
-    Validation{row_bounds, col_bounds}.run(C, !grey);
+    Validation{row_bounds, col_bounds}.run(C_, !grey);
     // With every footprint empty, every average, guidance and output is +0.
-    if (!row_bounds.any_nonempty || !col_bounds.any_nonempty) {
-        std::fill_n(result.data, result.element_count(), 0.0f);
+    zero_ = !row_bounds.any_nonempty || !col_bounds.any_nonempty;
+    if (zero_) return;
+    rows_ = axis_table(row_bounds);
+    cols_ = axis_table(col_bounds);
+}
+
+RowRange DpidPlan::input_rows(std::uint64_t r0, std::uint64_t r1) const {
+    TV_ASSERT(r0 <= r1 && r1 <= h_);
+    if (r0 == r1 || zero_ || w_ == 0) return RowRange{0, 0};
+    // The guidance of rows r0 .. r1 - 1 reads the region averages of their
+    // neighbours too; footprints are ordered along the axis, but the extremes
+    // are taken over every row to need no such argument.
+    const std::uint64_t q0 = r0 == 0 ? 0 : r0 - 1, q1 = r1 < h_ ? r1 + 1 : h_;
+    RowRange range{H_, 0};
+    for (std::uint64_t q = q0; q < q1; ++q) {
+        const std::uint64_t s = rows_.start.data()[q], e = rows_.stop.data()[q];
+        if (s == e) continue;
+        range.first = std::min(range.first, s);
+        range.end = std::max(range.end, e);
+    }
+    if (range.end == 0) range.first = 0;
+    return range;
+}
+
+void DpidPlan::run(const InputView& band, std::uint64_t first_row, std::uint64_t r0, std::uint64_t r1,
+                   float* out) const {
+    TV_ASSERT(r0 <= r1 && r1 <= h_);
+    if (r0 == r1 || w_ == 0) return;
+    const std::uint64_t row_floats = w_ * nch_;
+    if (zero_) {
+        std::fill_n(out, (r1 - r0) * row_floats, 0.0f);
         return;
     }
-
-    const AxisTable rows = axis_table(row_bounds);
-    const AxisTable cols = axis_table(col_bounds);
+    const RowRange need = input_rows(r0, r1);
+    const bool grey = nch_ == 1;
+    TV_ASSERT(band.rank == (grey ? 2u : 3u) && band.shape[1] == W_ && (grey || band.shape[2] >= 3));
+    TV_ASSERT(need.first == need.end || (first_row <= need.first && need.end - first_row <= band.shape[0]));
 
     Job job;
-    job.origin = src.origin();
-    job.s_row = src.stride(0);
-    job.s_col = src.stride(1);
-    job.s_ch = grey ? 0 : src.stride(2);
-    job.H = H;
-    job.W = W;
-    job.nch = nch;
-    job.h = h;
-    job.w = w;
-    job.rows = &rows;
-    job.cols = &cols;
-    job.out = result.data;  // every cell is written below
-    job.l = l;
-    job.mode = l == 0.0f ? PowerMode::zero : (l == 1.0f ? PowerMode::one : PowerMode::general);
+    job.origin = band.data;
+    job.origin_row = first_row;
+    job.s_row = band.strides[0];
+    job.s_col = band.strides[1];
+    job.s_ch = grey ? 0 : band.strides[2];
+    job.H = H_;
+    job.W = W_;
+    job.nch = nch_;
+    job.h = h_;
+    job.w = w_;
+    job.rows = &rows_;
+    job.cols = &cols_;
+    job.row_begin = r0;
+    job.row_end = r1;
+    job.out = out;  // every cell is written below
+    job.l = l_;
+    job.mode = l_ == 0.0f ? PowerMode::zero : (l_ == 1.0f ? PowerMode::one : PowerMode::general);
 
     const Kernels& kernels = choose_kernels(job);
     // With l = 0 each weight is the coverage, so the weighted sums are the region
     // sums and one pass suffices unless some cell needs the guidance.
     if (job.mode == PowerMode::zero && kernels.box_means(job)) return;
 
-    job.avg_row = checked_add(w, 2);
+    job.avg_row = checked_add(w_, 2);
     job.avg_plane = checked_mul(job.avg_row, dpid_detail::avg_slots);
-    Buffer<float> avg = Buffer<float>::uninitialized(checked_mul(job.avg_plane, nch));
+    Buffer<float> avg = Buffer<float>::uninitialized(checked_mul(job.avg_plane, nch_));
     job.avg = avg.data();
     kernels.weighted_means(job);
+}
+
+void dpid_resize(FloatArray input, std::uint64_t h, std::uint64_t w, float l, const ResultImage& result) {
+    const FloatArray src = std::move(input);  // freed when this call ends, on every path
+
+    const std::size_t rank = dpid_result_rank(src.rank());
+    const bool grey = rank == 2;
+    TV_ASSERT(result.rank == rank && result.h == h && result.w == w);
+    const DpidPlan plan(src.dim(0), src.dim(1), grey ? 1 : src.dim(2), grey, h, w, l);
+    // The whole image is one band.
+    plan.run(src.view(), 0, 0, h, result.data);
 }
 
 }  // namespace tresvale

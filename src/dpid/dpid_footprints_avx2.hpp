@@ -256,7 +256,7 @@ template <unsigned NCH, PowerMode MODE, unsigned STEPS, bool UNIT>
     for (unsigned k = 0; k < NCH; ++k) s[k] = _mm256_setzero_ps();
     __m256 sw = _mm256_setzero_ps();
     for (std::uint64_t r = r0; r < r1; ++r) {
-        const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+        const float* row = job.input_row(r);
         __m256 tr[floats];
         load_transposed(row, off, floats, tr);
         const __m256 a = _mm256_set1_ps(fy0[r - r0]), b = _mm256_set1_ps(fy1[r - r0]);
@@ -311,7 +311,7 @@ inline GroupSums<NCH> footprint_sums(const Job& job, const ColumnGroups& g, std:
     for (unsigned k = 0; k < NCH; ++k) out.s[k] = _mm256_setzero_ps();
     out.sw = _mm256_setzero_ps();
     for (std::uint64_t r = r0; r < r1; ++r) {
-        const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+        const float* row = job.input_row(r);
         footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]), _mm256_set1_ps(fy1[r - r0]), reader,
                            [&](auto full, std::uint64_t, __m256 cov, __m256 m, const __m256* v) {
                                __m256 weight = cov;
@@ -335,7 +335,7 @@ inline GroupSums<NCH> footprint_sums(const Job& job, const ColumnGroups& g, std:
 // row-major output.
 template <unsigned NCH>
 inline void store_cells(const Job& job, std::uint64_t q, std::uint64_t p0, unsigned n, const __m256* v) {
-    float* o = job.out + (q * job.w + p0) * NCH;
+    float* o = job.out_row(q) + p0 * NCH;
     if (n == lanes) {
         if constexpr (NCH == 1) {
             _mm256_storeu_ps(o, v[0]);
@@ -372,7 +372,7 @@ inline void store_group(const Job& job, const ColumnGroups& g, std::uint64_t q, 
     alignas(32) float tmp[NCH][lanes];
     for (unsigned k = 0; k < NCH; ++k) _mm256_store_ps(tmp[k], v[k]);
     const std::int32_t* cols = g.col.data() + grp * lanes;
-    float* o = job.out + q * job.w * NCH;
+    float* o = job.out_row(q);
     for (unsigned c = 0; c < n; ++c)
         for (unsigned k = 0; k < NCH; ++k) o[static_cast<std::uint64_t>(cols[c]) * NCH + k] = tmp[k][c];
 }

@@ -28,7 +28,7 @@ inline void for_each_footprint_pixel(const Job& job, std::uint64_t q, std::uint6
     const float* fxx = X.product.data() + X.offset.data()[p] - c0;
     for (std::uint64_t r = r0; r < r1; ++r) {
         const float a = fy0[r], b = fy1[r];
-        const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+        const float* row = job.input_row(r);
         for (std::uint64_t c = c0; c < c1; ++c)
             visit((fxx[c] * a) * b, row + static_cast<std::int64_t>(c) * job.s_col);
     }
@@ -48,10 +48,10 @@ inline float average_divisor(float sw) { return sw > epsilon ? sw : epsilon; }
 
 bool box_means(const Job& job) {
     bool complete = true;
-    for (std::uint64_t q = 0; q < job.h; ++q) {
+    for (std::uint64_t q = job.row_begin; q < job.row_end; ++q) {
         for (std::uint64_t p = 0; p < job.w; ++p) {
             const CellSums s = region_sums(job, q, p);
-            float* o = job.out + (q * job.w + p) * job.nch;
+            float* o = job.out_row(q) + p * job.nch;
             if (s.sw > 0.0f) {
                 for (unsigned k = 0; k < job.nch; ++k) o[k] = s.s[k] / s.sw;
             } else {
@@ -77,12 +77,11 @@ void region_row(const Job& job, std::uint64_t q) {
 }
 
 void weighted_means(const Job& job) {
-    static constexpr float kernel[3][3] = {{1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
     // Row i needs the averages of rows i - 1 .. i + 1, computed just ahead of use.
-    region_row(job, 0);
-    if (job.h > 1) region_row(job, 1);
-    for (std::uint64_t i = 0; i < job.h; ++i) {
-        if (i + 2 < job.h) region_row(job, i + 2);
+    const std::uint64_t a_end = job.avg_end();
+    for (std::uint64_t q = job.avg_begin(); q < job.row_begin + 2 && q < a_end; ++q) region_row(job, q);
+    for (std::uint64_t i = job.row_begin; i < job.row_end; ++i) {
+        if (i + 2 < a_end) region_row(job, i + 2);
         const std::uint64_t nrow[3] = {i == 0 ? 0 : i - 1, i, i + 1 < job.h ? i + 1 : job.h - 1};
         for (std::uint64_t j = 0; j < job.w; ++j) {
             float g[3] = {0.0f, 0.0f, 0.0f};
@@ -90,9 +89,9 @@ void weighted_means(const Job& job) {
                 float acc = 0.0f;
                 for (int a = 0; a < 3; ++a) {
                     const float* arow = job.avg + k * job.avg_plane + avg_slot(nrow[a]) * job.avg_row + j;
-                    for (int b = 0; b < 3; ++b) acc = acc + arow[b] * kernel[a][b];
+                    for (int b = 0; b < 3; ++b) acc = acc + arow[b] * guidance_weights[a][b];
                 }
-                g[k] = acc * 0.0625f;  // 1 / max(16, eps)
+                g[k] = acc * guidance_scale;
             }
 
             float t[3] = {0.0f, 0.0f, 0.0f};
@@ -116,7 +115,7 @@ void weighted_means(const Job& job) {
                 for (unsigned k = 0; k < job.nch; ++k) t[k] = t[k] + v[k] * weight;
                 tw = tw + weight;
             });
-            float* o = job.out + (i * job.w + j) * job.nch;
+            float* o = job.out_row(i) + j * job.nch;
             if (tw > 0.0f) {
                 for (unsigned k = 0; k < job.nch; ++k) o[k] = t[k] / tw;
             } else {

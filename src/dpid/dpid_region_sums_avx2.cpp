@@ -32,7 +32,7 @@ bool box_means_n(const Job& job) {
     ChunkReader reader;
     bool complete = true;
     const __m256 zero = _mm256_setzero_ps();
-    for (std::uint64_t q = 0; q < job.h; ++q) {
+    for (std::uint64_t q = job.row_begin; q < job.row_end; ++q) {
         for (std::uint64_t grp = 0; grp < g.count; ++grp) {
             const unsigned n = valid_lanes(g, grp);
             const GroupSums<NCH> s = region_sums<NCH>(job, g, q, grp, reader);

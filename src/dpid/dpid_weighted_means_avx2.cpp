@@ -20,9 +20,8 @@ namespace {
 // averages, added in kernel order, then scaled by 1 / 16.
 template <unsigned NCH>
 void guidance_row(const Job& job, std::uint64_t i, float* const* gout) {
-    static constexpr float kernel[3][3] = {{1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
     const std::uint64_t nrow[3] = {i == 0 ? 0 : i - 1, i, i + 1 < job.h ? i + 1 : job.h - 1};
-    const __m256 sixteenth = _mm256_set1_ps(0.0625f);
+    const __m256 scale = _mm256_set1_ps(guidance_scale);
     for (unsigned k = 0; k < NCH; ++k) {
         const float* rows[3];
         for (int a = 0; a < 3; ++a) rows[a] = job.avg + k * job.avg_plane + avg_slot(nrow[a]) * job.avg_row;
@@ -32,14 +31,14 @@ void guidance_row(const Job& job, std::uint64_t i, float* const* gout) {
             for (int a = 0; a < 3; ++a)
                 for (int b = 0; b < 3; ++b)
                     acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(rows[a] + j + b),
-                                                           _mm256_set1_ps(kernel[a][b])));
-            _mm256_storeu_ps(gout[k] + j, _mm256_mul_ps(acc, sixteenth));
+                                                           _mm256_set1_ps(guidance_weights[a][b])));
+            _mm256_storeu_ps(gout[k] + j, _mm256_mul_ps(acc, scale));
         }
         for (; j < job.w; ++j) {
             float acc = 0.0f;
             for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b) acc = acc + rows[a][j + b] * kernel[a][b];
-            gout[k][j] = acc * 0.0625f;
+                for (int b = 0; b < 3; ++b) acc = acc + rows[a][j + b] * guidance_weights[a][b];
+            gout[k][j] = acc * guidance_scale;
         }
     }
 }
@@ -107,7 +106,7 @@ GroupSums<NCH> stash_sums(const Job& job, const ColumnGroups& g, std::uint64_t g
     for (std::uint64_t rb = r0; rb < r1; rb += stash.batch_rows) {
         const std::uint64_t re = rb + stash.batch_rows < r1 ? rb + stash.batch_rows : r1;
         for (std::uint64_t r = rb; r < re; ++r) {
-            const float* row = job.origin + static_cast<std::int64_t>(r) * job.s_row;
+            const float* row = job.input_row(r);
             const std::uint64_t e0 = (r - rb) * steps;
             footprint_row<NCH>(job, g, grp, row, _mm256_set1_ps(fy0[r - r0]), _mm256_set1_ps(fy1[r - r0]), reader,
                                [&](auto, std::uint64_t t, __m256 cov, __m256, const __m256* v) {
@@ -172,12 +171,13 @@ void weighted_means_n(const Job& job) {
 
     // Row i needs the averages of rows i - 1 .. i + 1. Computing them just ahead
     // of their use keeps the input rows of both passes in cache together.
-    region_row<NCH>(job, g, reader, 0);
-    if (job.h > 1) region_row<NCH>(job, g, reader, 1);
-    for (std::uint64_t i = 0; i < job.h; ++i) {
+    const std::uint64_t a_end = job.avg_end();
+    for (std::uint64_t q = job.avg_begin(); q < job.row_begin + 2 && q < a_end; ++q)
+        region_row<NCH>(job, g, reader, q);
+    for (std::uint64_t i = job.row_begin; i < job.row_end; ++i) {
         guidance_row<NCH>(job, i, gline);
         weighted_row<NCH, MODE>(job, g, i, gline, reader, stash);
-        if (i + 2 < job.h) region_row<NCH>(job, g, reader, i + 2);
+        if (i + 2 < a_end) region_row<NCH>(job, g, reader, i + 2);
     }
 }
 

@@ -44,7 +44,13 @@ struct NpyDescrHeadV2 {
     Py_ssize_t elsize;
 };
 
+constexpr int npy_ubyte = 2;
+constexpr int npy_ushort = 4;
 constexpr int npy_float = 11;
+
+int type_number(SampleType t) noexcept {
+    return t == SampleType::u8 ? npy_ubyte : (t == SampleType::u16 ? npy_ushort : npy_float);
+}
 constexpr unsigned npy_2_0_feature_version = 0x12;
 
 using DescrFromTypeFn = PyObject* (*)(int);
@@ -133,7 +139,6 @@ void** load_numpy_api() {
 }
 
 PyTypeObject* array_type(void** api) { return static_cast<PyTypeObject*>(api[2]); }
-PyObject* float32_descr(void** api) { return reinterpret_cast<DescrFromTypeFn>(api[45])(npy_float); }
 
 // ---- the shared read/write borrow registry -----------------------------------
 //
@@ -348,26 +353,73 @@ InputBorrow::~InputBorrow() {
     if (array_) borrow_registry->release_read(borrow_registry->table, array_.get());
 }
 
-Result<InputBorrow> extract_input_array(PyObject* object) {
-    void** api = load_numpy_api();
+namespace {
+
+bool is_array(void** api, PyObject* object) {
     PyTypeObject* type = array_type(api);
-    bool accepted = Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type);
-    if (accepted) {
-        PyObject* descr = fields(object)->descr;
-        PyRef f32 = PyRef::steal(float32_descr(api));
-        if (!f32) return PyError::fetch();
-        accepted = descr == f32.get() || reinterpret_cast<EquivTypesFn>(api[182])(descr, f32.get()) != 0;
-    }
-    if (!accepted)
-        return PyError::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(object)) +
-                                                       messages::not_a_float32_array);
-    PyRef array = PyRef::borrow(object);
+    return Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type);
+}
+
+// Whether the array's elements are of this type, in native byte order.
+Result<bool> has_type(void** api, PyObject* array, SampleType t) {
+    PyObject* descr = fields(array)->descr;
+    PyRef wanted = PyRef::steal(reinterpret_cast<DescrFromTypeFn>(api[45])(type_number(t)));
+    if (!wanted) return PyError::fetch();
+    return descr == wanted.get() || reinterpret_cast<EquivTypesFn>(api[182])(descr, wanted.get()) != 0;
+}
+
+// The read registration that an accepted array gets.
+void register_read(void** api, PyObject* object) {
     BorrowRegistry* reg = registry(api);
     std::int32_t code = reg->acquire_read(reg->table, object);
     if (code == -1) raise_failure(messages::already_borrowed);
     if (code == out_of_memory && reg->acquire_read == acquire_read) throw std::bad_alloc();  // MemoryError
     if (code != 0) raise_failure("Unexpected return code " + std::to_string(code) + " from borrow checking API");
+}
+
+}  // namespace
+
+Result<InputBorrow> extract_input_array(PyObject* object) {
+    void** api = load_numpy_api();
+    bool accepted = is_array(api, object);
+    if (accepted) {
+        Result<bool> f32 = has_type(api, object, SampleType::f32);
+        if (!f32.ok()) return std::move(f32.error());
+        accepted = f32.value();
+    }
+    if (!accepted)
+        return PyError::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(object)) +
+                                                       messages::not_a_float32_array);
+    PyRef array = PyRef::borrow(object);
+    register_read(api, object);
     return InputBorrow(std::move(array));
+}
+
+Result<SampleBorrow> extract_sample_array(PyObject* object) {
+    void** api = load_numpy_api();
+    if (is_array(api, object)) {
+        for (SampleType t : {SampleType::u8, SampleType::u16, SampleType::f32}) {
+            Result<bool> match = has_type(api, object, t);
+            if (!match.ok()) return std::move(match.error());
+            if (!match.value()) continue;
+            PyRef array = PyRef::borrow(object);
+            register_read(api, object);
+            SampleBorrow out{InputBorrow(std::move(array)), SampleView{}};
+            NpyArrayFields* f = fields(object);
+            if (f->nd > static_cast<int>(max_rank)) raise_failure("unexpected dimensionality");
+            SampleView& v = out.view;
+            v.type = t;
+            v.data = f->data;
+            v.rank = static_cast<std::size_t>(f->nd);
+            for (std::size_t k = 0; k < v.rank; ++k) {
+                v.shape[k] = static_cast<std::uint64_t>(f->dimensions[k]);
+                v.byte_strides[k] = f->strides[k];
+            }
+            return out;
+        }
+    }
+    return PyError::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(object)) +
+                                                   messages::not_a_sample_array);
 }
 
 // ---- views and copies -----------------------------------------------------------
@@ -444,17 +496,17 @@ FloatArray copy_input_view(const InputView& view) {
 namespace {
 
 // A new C-ordered float32 array; NumPy's exception stays pending on failure.
-PyObject* new_float_array(void** api, const ResultImage& image) {
+PyObject* new_sample_array(void** api, const ResultImage& image, SampleType type) {
     const std::uint64_t shape[3] = {image.h, image.w, 3};
     const bool empty = image.element_count() == 0;
     Py_ssize_t dims[3], strides[3];
-    Py_ssize_t stride = sizeof(float);  // fits: the byte size was checked
+    Py_ssize_t stride = static_cast<Py_ssize_t>(sample_bytes(type));  // fits: the byte size was checked
     for (std::size_t k = image.rank; k-- > 0;) {
         dims[k] = static_cast<Py_ssize_t>(shape[k]);
         strides[k] = empty ? 0 : stride;  // an empty array has all strides 0
         if (!empty) stride *= static_cast<Py_ssize_t>(shape[k]);
     }
-    PyObject* descr = float32_descr(api);
+    PyObject* descr = reinterpret_cast<DescrFromTypeFn>(api[45])(type_number(type));
     if (descr == nullptr) return nullptr;
     return reinterpret_cast<NewFromDescrFn>(api[94])(array_type(api), descr, static_cast<int>(image.rank), dims,
                                                      strides, nullptr, 0, nullptr);
@@ -469,11 +521,12 @@ PyObject* new_float_array(void** api, const ResultImage& image) {
 
 }  // namespace
 
-ResultArray ResultArray::create(const std::uint64_t* shape, std::size_t rank) {
+ResultArray ResultArray::create(const std::uint64_t* shape, std::size_t rank, SampleType type) {
     TV_ASSERT(rank == 2 || rank == 3);
     TV_ASSERT(rank == 2 || shape[2] == 3);
-    const std::size_t bytes = checked_float_bytes(shape, rank);
+    const std::size_t bytes = checked_float_bytes(shape, rank) / sizeof(float) * sample_bytes(type);
     ResultArray r;
+    r.type_ = type;
     r.target_.rank = rank;
     r.target_.h = shape[0];
     r.target_.w = shape[1];
@@ -483,7 +536,7 @@ ResultArray ResultArray::create(const std::uint64_t* shape, std::size_t rank) {
     if (bytes >= std::size_t{1} << 57) raise_allocation_failure(bytes);
     if (bytes != 0) {
         r.charge_ = MemoryCharge(bytes);
-        PyObject* out = new_float_array(load_numpy_api(), r.target_);
+        PyObject* out = new_sample_array(load_numpy_api(), r.target_, type);
         if (out == nullptr) {
             // As for every buffer of the module: "memory allocation of <bytes> bytes failed".
             if (!PyErr_ExceptionMatches(PyExc_MemoryError)) raise_result_failure();
@@ -491,14 +544,15 @@ ResultArray ResultArray::create(const std::uint64_t* shape, std::size_t rank) {
             raise_allocation_failure(bytes);
         }
         r.array_ = PyRef::steal(out);
-        r.target_.data = reinterpret_cast<float*>(fields(out)->data);
+        r.data_ = fields(out)->data;
+        if (type == SampleType::f32) r.target_.data = reinterpret_cast<float*>(r.data_);
     }
     return r;
 }
 
 Result<PyObject*> ResultArray::finish() {
     if (!array_) {
-        PyObject* out = new_float_array(load_numpy_api(), target_);
+        PyObject* out = new_sample_array(load_numpy_api(), target_, type_);
         if (out == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_MemoryError)) raise_result_failure();
             return PyError::fetch();  // NumPy's own MemoryError, for the array object

@@ -10,6 +10,8 @@
 
 namespace tresvale {
 
+struct SampleBorrow;
+
 // The accepted `input` for one call: a strong reference plus a read
 // registration in the shared borrow registry. Both end when it is destroyed.
 class InputBorrow {
@@ -24,6 +26,7 @@ public:
 
 private:
     friend Result<InputBorrow> extract_input_array(PyObject* object);
+    friend Result<SampleBorrow> extract_sample_array(PyObject* object);
     explicit InputBorrow(PyRef array) noexcept : array_(std::move(array)) {}
     PyRef array_;
     // Elements of an array whose strides or data address do not fall on whole
@@ -33,6 +36,14 @@ private:
 };
 
 Result<InputBorrow> extract_input_array(PyObject* object);
+
+// An accepted array of uint8, uint16 or float32 samples in native byte order
+// (any strides, any alignment): its borrow and where its elements are.
+struct SampleBorrow {
+    InputBorrow borrow;
+    SampleView view;
+};
+Result<SampleBorrow> extract_sample_array(PyObject* object);
 
 // Strided element view of the borrowed array (no copy for element-aligned arrays).
 InputView input_view(InputBorrow& borrow);
@@ -53,9 +64,12 @@ public:
     // shape too large" or "capacity overflow" for a shape that cannot be had, and
     // MemoryError when NumPy cannot allocate it or when its bytes do not fit the
     // working-memory budget beside the buffers of the calls in progress.
-    static ResultArray create(const std::uint64_t* shape, std::size_t rank);
+    static ResultArray create(const std::uint64_t* shape, std::size_t rank, SampleType type = SampleType::f32);
 
+    // Where float32 results go (null data for the other sample types).
     const ResultImage& target() const noexcept { return target_; }
+    // The elements, of any sample type, row-major; null when empty.
+    void* data() const noexcept { return data_; }
     // The new reference to hand back to Python.
     Result<PyObject*> finish();
 
@@ -63,6 +77,8 @@ private:
     ResultArray() = default;
     PyRef array_;
     ResultImage target_;
+    SampleType type_ = SampleType::f32;
+    void* data_ = nullptr;
     MemoryCharge charge_;  // the result's bytes, counted against the working-memory budget
 };
 

@@ -2,10 +2,10 @@
 // conversion, and the hand-off to the computations with the lock released.
 
 #include <atomic>
-#include <cstring>
+#include <optional>
 #include <string>
-#include <vector>
 
+#include "python/arguments.hpp"
 #include "python/array_exchange.hpp"
 #include "core/cpu_features.hpp"
 #include "dpid/dpid.hpp"
@@ -16,162 +16,54 @@ namespace tresvale {
 
 namespace {
 
-// ---- argument binding ----------------------------------------------------------
-
-struct CallSignature {
-    const char* function;
-    const char* const* parameters;
-    std::size_t count;
-};
+// ---- signatures -------------------------------------------------------------------
 
 constexpr const char* dpid_parameters[] = {"input", "h", "w", "l"};
 constexpr const char* cubic_parameters[] = {"input", "h", "w"};
 constexpr CallSignature dpid_signature{"dpid_resize", dpid_parameters, 4};
 constexpr CallSignature cubic_signature{"cubic_resize", cubic_parameters, 3};
 
-std::string quoted_names(const std::vector<const char*>& names) {
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-        out += '\'';
-        out += names[i];
-        out += '\'';
-    }
-    return out;
-}
-
-Status type_error_from_format(PyObject* message) {
-    if (message == nullptr) return PyError::fetch();
-    PyErr_SetObject(PyExc_TypeError, message);
-    Py_DECREF(message);
-    return PyError::fetch();
-}
-
-Status bind_arguments(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      PyObject** slots) {
-    const auto count = static_cast<Py_ssize_t>(sig.count);
-    if (nargs > count) {
-        return PyError::described(PyExc_TypeError, std::string(sig.function) + "() takes " +
-                                                       std::to_string(count) + " positional arguments but " +
-                                                       std::to_string(nargs) + " were given");
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-    if (kwnames != nullptr) {
-        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-            if (utf8 == nullptr) PyErr_Clear();
-            std::size_t match = sig.count;
-            for (std::size_t p = 0; utf8 != nullptr && p < sig.count; ++p) {
-                if (std::strlen(sig.parameters[p]) == static_cast<std::size_t>(size) &&
-                    std::memcmp(sig.parameters[p], utf8, static_cast<std::size_t>(size)) == 0) {
-                    match = p;
-                    break;
-                }
-            }
-            if (match == sig.count) {
-                return type_error_from_format(PyUnicode_FromFormat(
-                    "%s() got an unexpected keyword argument '%S'", sig.function, name));
-            }
-            if (slots[match] != nullptr) {
-                return type_error_from_format(PyUnicode_FromFormat(
-                    "%s() got multiple values for argument '%U'", sig.function, name));
-            }
-            slots[match] = args[nargs + k];
-        }
-    }
-    if (nargs < count) {
-        std::vector<const char*> missing;
-        for (std::size_t p = 0; p < sig.count; ++p)
-            if (slots[p] == nullptr) missing.push_back(sig.parameters[p]);
-        if (!missing.empty()) {
-            std::string message = std::string(sig.function) + "() missing " + std::to_string(missing.size()) +
-                                  (missing.size() == 1 ? " required positional argument: "
-                                                       : " required positional arguments: ") +
-                                  quoted_names(missing);
-            return PyError::described(PyExc_TypeError, message);
-        }
-    }
-    return Unit{};
-}
-
-// ---- conversions -----------------------------------------------------------------------
-
-Result<std::uint64_t> extract_size(PyObject* object) {
-    unsigned long long value;
-    if (PyLong_Check(object)) {
-        value = PyLong_AsUnsignedLongLong(object);
-    } else {
-        PyObject* index = PyNumber_Index(object);
-        if (index == nullptr) return PyError::fetch();
-        value = PyLong_AsUnsignedLongLong(index);
-        Py_DECREF(index);
-    }
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return PyError::fetch();
-    return static_cast<std::uint64_t>(value);
-}
-
-Result<float> extract_f32(PyObject* object) {
-    double value;
-    if (PyFloat_CheckExact(object)) {
-        value = PyFloat_AS_DOUBLE(object);
-    } else {
-        value = PyFloat_AsDouble(object);
-        if (value == -1.0 && PyErr_Occurred()) return PyError::fetch();
-    }
-    return static_cast<float>(value);
-}
-
-// Conversion errors of exactly TypeError name the argument; others pass unchanged.
-PyError wrap_argument_error(const char* parameter, PyError error) {
-    if (error.type() != PyExc_TypeError) return error;
-    PyObject* old = error.value();
-    std::string message;
-    PyRef text = PyRef::steal(PyObject_Str(old));
-    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (utf8 != nullptr) {
-        message = utf8;
-    } else {
-        PyErr_WriteUnraisable(old);
-        const char* type_name = _PyType_Name(Py_TYPE(old));
-        message = type_name != nullptr ? std::string("<unprintable ") + type_name + " object>"
-                                       : std::string("<unprintable object>");
-    }
-    PyError wrapped = PyError::described(PyExc_TypeError, std::string("argument '") + parameter + "': " + message);
-    PyObject* cause = PyException_GetCause(old);  // new reference or NULL
-    PyException_SetCause(wrapped.value(), cause);  // steals
-    return wrapped;
-}
-
 // ---- entry points ----------------------------------------------------------------------
 
-template <std::size_t N>
-struct BoundCall {
-    PyObject* slots[N] = {};
+// The arguments both functions begin with, bound and converted in order:
+// `input`, then `h` and `w`. The slots of the remaining parameters stay in `call`.
+struct ResizeArguments {
+    std::optional<InputBorrow> input;
+    std::uint64_t h = 0, w = 0;
 };
+
+template <std::size_t N>
+Result<ResizeArguments> bind_resize_arguments(const CallSignature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames, BoundCall<N>& call) {
+    if (Status s = bind_arguments(sig, args, nargs, kwnames, call.slots); !s.ok()) return std::move(s.error());
+    ResizeArguments out;
+    Result<InputBorrow> input = extract_input_array(call.slots[0]);
+    if (!input.ok()) return wrap_argument_error("input", std::move(input.error()));
+    out.input.emplace(std::move(input.value()));
+    Result<std::uint64_t> h = extract_size(call.slots[1]);
+    if (!h.ok()) return wrap_argument_error("h", std::move(h.error()));
+    Result<std::uint64_t> w = extract_size(call.slots[2]);
+    if (!w.ok()) return wrap_argument_error("w", std::move(w.error()));
+    out.h = h.value();
+    out.w = w.value();
+    return out;
+}
 
 PyObject* dpid_resize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry_guard([&]() -> Result<PyObject*> {
         BoundCall<4> call;
-        if (Status s = bind_arguments(dpid_signature, args, nargs, kwnames, call.slots); !s.ok())
-            return std::move(s.error());
-        Result<InputBorrow> input = extract_input_array(call.slots[0]);
-        if (!input.ok()) return wrap_argument_error("input", std::move(input.error()));
-        Result<std::uint64_t> h = extract_size(call.slots[1]);
-        if (!h.ok()) return wrap_argument_error("h", std::move(h.error()));
-        Result<std::uint64_t> w = extract_size(call.slots[2]);
-        if (!w.ok()) return wrap_argument_error("w", std::move(w.error()));
+        Result<ResizeArguments> a = bind_resize_arguments(dpid_signature, args, nargs, kwnames, call);
+        if (!a.ok()) return std::move(a.error());
         Result<float> l = extract_f32(call.slots[3]);
         if (!l.ok()) return wrap_argument_error("l", std::move(l.error()));
+        const std::uint64_t h = a.value().h, w = a.value().w;
 
-        FloatArray copy = copy_input_view(input_view(input.value()));
-        const std::uint64_t shape[3] = {h.value(), w.value(), 3};
+        FloatArray copy = copy_input_view(input_view(*a.value().input));
+        const std::uint64_t shape[3] = {h, w, 3};
         ResultArray result = ResultArray::create(shape, dpid_result_rank(copy.rank()));
         {
             GilReleaseScope released;
-            dpid_resize(std::move(copy), h.value(), w.value(), l.value(), result.target());
+            dpid_resize(std::move(copy), h, w, l.value(), result.target());
         }
         return result.finish();
     });
@@ -180,21 +72,16 @@ PyObject* dpid_resize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* cubic_resize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry_guard([&]() -> Result<PyObject*> {
         BoundCall<3> call;
-        if (Status s = bind_arguments(cubic_signature, args, nargs, kwnames, call.slots); !s.ok())
-            return std::move(s.error());
-        Result<InputBorrow> input = extract_input_array(call.slots[0]);
-        if (!input.ok()) return wrap_argument_error("input", std::move(input.error()));
-        Result<std::uint64_t> h = extract_size(call.slots[1]);
-        if (!h.ok()) return wrap_argument_error("h", std::move(h.error()));
-        Result<std::uint64_t> w = extract_size(call.slots[2]);
-        if (!w.ok()) return wrap_argument_error("w", std::move(w.error()));
+        Result<ResizeArguments> a = bind_resize_arguments(cubic_signature, args, nargs, kwnames, call);
+        if (!a.ok()) return std::move(a.error());
+        const std::uint64_t h = a.value().h, w = a.value().w;
 
-        const InputView view = input_view(input.value());
-        const std::uint64_t shape[3] = {h.value(), w.value(), 3};
+        const InputView view = input_view(*a.value().input);
+        const std::uint64_t shape[3] = {h, w, 3};
         ResultArray result = ResultArray::create(shape, cubic_result_rank(view.rank));
         {
             GilReleaseScope released;
-            cubic_resize(view, h.value(), w.value(), result.target());
+            cubic_resize(view, h, w, result.target());
         }
         return result.finish();
     });
