@@ -1,6 +1,6 @@
 """Output bytes of tresvale-resize against vipsthumbnail's, each at its
 defaults, on a folder of JPEG photographs (default: the mate-backgrounds
-package's, /usr/share/backgrounds), fitted into a box (default 800).
+package's, /usr/share/backgrounds/mate), fitted into a box (default 800).
 
     python3 bench/bench_vips_bytes.py [FOLDER] [--size 800] [--before ARGS]
 
@@ -34,7 +34,7 @@ def vips(sources: list[Path], out: Path, size: str) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("folder", nargs="?", default="/usr/share/backgrounds")
+    parser.add_argument("folder", nargs="?", default="/usr/share/backgrounds/mate")
     parser.add_argument("--size", default="800")
     parser.add_argument("--before", default="--quality 95 --subsampling keep")
     args = parser.parse_args()

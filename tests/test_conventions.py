@@ -213,6 +213,11 @@ def test_streams_in_process(tmp_path):
     assert pixels_of(out.getvalue())[0] == "JPEG"
     written = streams.resize_stream("-", tmp_path / "o", settings, stdin=io.BytesIO(png.getvalue()))
     assert written == tmp_path / "o" / "stdin.jpg" and written.is_file()
+    with pytest.raises(FileError, match="exists"):
+        streams.resize_stream("-", tmp_path / "o", settings, stdin=io.BytesIO(png.getvalue()))
+    with pytest.raises(streams.Existing):
+        streams.resize_stream("-", tmp_path / "o", settings, stdin=io.BytesIO(png.getvalue()),
+                              skip_existing=True)
     with pytest.raises(FileError, match="not an image"):
         streams.resize_stream("-", Path("-"), settings, stdin=io.BytesIO(b"hello"), stdout=io.BytesIO())
 

@@ -108,7 +108,7 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
 
     silence_warnings()
     if streamed:
-        return _one_stream(run, args.inputs[0], args.out, settings)
+        return _one_stream(run, args.inputs[0], args.out, settings, args.skip_existing)
     progress = not args.no_progress and sys.stderr is not None and sys.stderr.isatty()
     ledger = run.ledger
     client = None
@@ -180,17 +180,19 @@ def _existing_in_one_line(run: Run, work: list[tuple[int, Job]]) -> list[tuple[i
     return [(index, job) for index, job in work if index not in done]
 
 
-def _one_stream(run: Run, source: str, out: Path, settings: Settings) -> int:
+def _one_stream(run: Run, source: str, out: Path, settings: Settings, skip_existing: bool) -> int:
     """One image from standard input or to standard output (streams)."""
-    from .streams import resize_stream
+    from .streams import Existing, resize_stream
 
     name = Path(messages.STDIN_NAME if source == STREAM else source)
     index = run.ledger.open(name, None)
     run.started = True
     try:
-        resize_stream(source, out, settings)
+        resize_stream(source, out, settings, skip_existing=skip_existing)
     except (KeyboardInterrupt, SystemExit, Terminated):
         raise
+    except Existing:
+        run.ledger.record(index, SKIPPED, messages.EXISTS)
     except Exception as exc:
         run.ledger.record(index, FAILED, describe(exc, True))
     else:

@@ -22,7 +22,7 @@ from .options import Settings
 from .pipeline import render, unchanged
 from .writing import copy_atomically, write_atomically
 
-__all__ = ["STREAM_LIMIT", "resize_stream"]
+__all__ = ["STREAM_LIMIT", "Existing", "resize_stream"]
 
 # The most read from standard input (a file of any size can be named instead).
 STREAM_LIMIT = 1 << 30
@@ -53,11 +53,17 @@ def _stream_format(source: Source, settings: Settings) -> str:
     return source.format if source.format in WRITABLE else "PNG"
 
 
+class Existing(Exception):
+    """The result exists, and the run skips existing results."""
+
+
 def resize_stream(source: str, out: Path, settings: Settings,
-                  stdin: BinaryIO | None = None, stdout: BinaryIO | None = None) -> Path | None:
+                  stdin: BinaryIO | None = None, stdout: BinaryIO | None = None,
+                  skip_existing: bool = False) -> Path | None:
     """Resize `source` (a path, or "-") into `out` (a folder, a name pattern
     or "-"). Returns the file written (None for standard output); raises
-    FileError naming what went wrong."""
+    FileError naming what went wrong, or Existing for a result that exists
+    when `skip_existing` says to leave it."""
     to_stdout = is_stream(out)
     if to_stdout:
         stdout = stdout if stdout is not None else _standard("stdout", text.STDOUT_CLOSED)
@@ -90,6 +96,8 @@ def resize_stream(source: str, out: Path, settings: Settings,
         fmt = output_format(target)
         require_codec(fmt)
         if os.path.lexists(target) and not settings.overwrite:
+            if skip_existing:
+                raise Existing(str(target))
             raise FileError(text.TARGET_EXISTS.format(target=quote(target)), option="overwrite")
         if unchanged(opened.probe(), settings, fmt):
             copy_atomically(opened.handle, target, settings.overwrite)
