@@ -155,6 +155,29 @@ def test_no_output_replaces_an_input(tmp_path, names, argv, refused):
     assert status == 1 and f"{len(names) - len(refused)} written" in lines[-1], err
 
 
+def test_in_place_replaces_each_input_by_its_own_result_only(tmp_path):
+    folder = tmp_path / "in"
+    make_images(folder, ["a.png", "b.jpg", "a.gif"], size=(40, 48))
+    PIL_Image.open(folder / "b.jpg").save(folder / "b.jpg", dpi=(300, 300))
+    os.chmod(folder / "a.png", 0o640)
+    gif_before = digests(folder)["a.gif"]
+    status, err = run_tool([folder, "--scale", "0.5", "--in-place"])
+    lines = err.strip().splitlines()
+    assert status == 1 and "2 written, 0 skipped, 1 failed" in lines[-1], err
+    [refused] = [x for x in lines if "a.gif: " in x]
+    assert "a.png" in refused.split(": ", 2)[2] and "not written" in refused
+    for name in ["a.png", "b.jpg"]:
+        with PIL_Image.open(folder / name) as im:
+            assert im.size == (24, 20)
+            if name == "b.jpg":
+                assert tuple(round(v) for v in im.info["dpi"]) == (300, 300)
+    assert os.stat(folder / "a.png").st_mode & 0o777 == 0o640
+    assert digests(folder)["a.gif"] == gif_before and temporaries(folder) == []
+    for extra in (["--out", tmp_path / "o"], ["--skip-existing"]):
+        status, err = run_tool([folder, "--scale", "0.5", "--in-place", *extra])
+        assert status == 2 and "--in-place" in err and "Traceback" not in err
+
+
 # ---------------------------------------------------------------- streams and signals
 
 

@@ -23,7 +23,9 @@ SAME_OUTPUT = "would write the same output as {other}; not written"
 IS_AN_INPUT = "its output {target} would replace the input {source}; not written (inputs are never replaced)"
 REPLACES_ITSELF = "its output would replace the file itself; not written (inputs are never replaced)"
 EXISTS = "the output exists"
-NEEDS_OUT = "--out DIR is required"
+NEEDS_OUT = "--out DIR is required (or --in-place to replace the inputs by their results)"
+IN_PLACE_AND_OUT = "--in-place writes each result beside its input: give no --out"
+IN_PLACE_AND_SKIP = "--in-place replaces files that exist: --skip-existing does not apply"
 
 # How an option is named: on the command line, and in Python.
 FLAGS = {"max_pixels": "--max-pixels", "overwrite": "--overwrite", "format": "--format",
