@@ -100,14 +100,6 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
     progress = not args.no_progress and sys.stderr is not None and sys.stderr.isatty()
     ledger = run.ledger
     client = None
-    if args.scheduler is not None:
-        from .cluster import ClusterUnavailable, connect
-
-        try:
-            client = connect(args.scheduler, args.connect_timeout)
-        except ClusterUnavailable as exc:
-            emit(f"{messages.PROGRAM}: {exc}")
-            return 2
     try:
         collected = collect_jobs(args.inputs, args.out, ledger.refuse, settings.format)
         run.skipped_files = collected.skipped
@@ -115,10 +107,16 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
         if not len(ledger):
             emit(nothing_to_do_line(collected.skipped))
             return 0
-        if client is not None:
-            from .cluster import run_groups
+        if args.scheduler is not None and work:
+            from .cluster import ClusterUnavailable, connect, run_groups
 
-            run.started = True
+            run.started = True  # from here an interrupt, while connecting too, is reported
+            try:
+                client = connect(args.scheduler, args.connect_timeout)
+            except ClusterUnavailable as exc:
+                ledger.cancel_open()
+                emit(f"{messages.PROGRAM}: {exc}")
+                return 2
             indexes = [index for index, _ in work]
 
             def on_file(position: int, status: str, message: str) -> None:
