@@ -9,6 +9,7 @@ box, ``Wx`` and ``xH`` (or ``--width``/``--height``) fit one side, a trailing
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import math
 import os
 import re
@@ -68,6 +69,7 @@ class Settings:
     draft: bool = False
     matlab: bool = False  # MATLAB's imresize on the integer codes (see matlab.py)
     command_line: bool = False   # messages name options as flags rather than Python arguments
+    in_place: bool = False       # a result may replace the file it was made from
 
 
 # --------------------------------------------------------------------------
@@ -512,8 +514,13 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"refuse images, and results, of more than N pixels "
                              f"(default {DEFAULT_MAX_PIXELS:,})")
     parser.add_argument("--out", type=Path, metavar="DIR", help="folder for the results")
+    parser.add_argument("--in-place", action="store_true",
+                        help="replace each input by its result, as mogrify does (each file "
+                             "atomically; with --format, the result goes beside the input under "
+                             "the new suffix); excludes --out and --skip-existing"),
     existing = parser.add_mutually_exclusive_group()
-    existing.add_argument("--overwrite", action="store_true", help="replace existing output files")
+    existing.add_argument("--overwrite", action="store_true",
+                          help="replace existing output files (earlier results; never an input)")
     existing.add_argument("--skip-existing", action="store_true",
                           help="leave existing output files alone and count them as skipped "
                                "rather than failed (to finish an interrupted batch)")
@@ -539,8 +546,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 def settings_from_args(args: argparse.Namespace) -> Settings:
     """Settings from parsed arguments; ValueError/TypeError for a bad combination."""
-    return make_settings(size=args.size, scale=args.scale, width=args.width, height=args.height,
+    settings = make_settings(size=args.size, scale=args.scale, width=args.width, height=args.height,
                          method=args.method, lam=args.lam, linear=args.linear,
                          rotate=not args.no_rotate, strip=args.strip, format=args.format,
                          quality=args.quality, max_pixels=args.max_pixels, draft=args.draft,
                          overwrite=args.overwrite, matlab=args.matlab, _command_line=True)
+    return dataclasses.replace(settings, in_place=bool(getattr(args, "in_place", False)))

@@ -51,7 +51,8 @@ def process(job: Job, settings: Settings) -> None:
         raise FileError(text.NOT_AN_IMAGE_NAME.format(names=READABLE_NAMES))
     target = output_path(job.target, settings.format)
     fmt = output_format(target)
-    if os.path.lexists(target) and not settings.overwrite:
+    own = settings.in_place and _same_file(target, job.source)
+    if os.path.lexists(target) and not (settings.overwrite or own):
         raise FileError(text.TARGET_EXISTS.format(target=quote(target)), option="overwrite")
     with open_source(job.source, settings.max_pixels) as source:
         turned = settings.rotate and swaps_sides(source.orientation)
@@ -71,4 +72,11 @@ def process(job: Job, settings: Settings) -> None:
         colour, alpha = resize_decoded(decoded.colour, decoded.alpha, settings, h, w)
     image = encode_image(colour, alpha, decoded.maximum, fmt)
     options = save_options(fmt, decoded.metadata, settings.quality, settings.strip, image)
-    write_atomically(image, target, fmt, settings.overwrite, options)
+    write_atomically(image, target, fmt, settings.overwrite or own, options)
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
