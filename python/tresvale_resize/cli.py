@@ -75,7 +75,11 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
         return run_demo(args.demo, args.overwrite)
     if not args.inputs:
         parser.error(messages.NO_INPUTS)
-    if args.out is None:
+    if args.in_place and args.out is not None:
+        parser.error(messages.IN_PLACE_AND_OUT)
+    if args.in_place and args.skip_existing:
+        parser.error(messages.IN_PLACE_AND_SKIP)
+    if args.out is None and not args.in_place:
         parser.error(messages.NEEDS_OUT)
     if args.scheduler is not None and args.jobs:
         parser.error(messages.JOBS_WITH_SCHEDULER)
@@ -94,9 +98,11 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
             parser.error(messages.STREAM_TAKES_ONE)
         if args.scheduler is not None:
             parser.error(messages.STREAM_NO_SCHEDULER)
+        if args.in_place:
+            parser.error(messages.IN_PLACE_AND_OUT)
         if is_stream(args.out) and os.path.isdir(args.inputs[0]):
             parser.error(messages.STDOUT_NOT_A_FOLDER)
-    if not is_stream(args.out) and not is_pattern(args.out):
+    if args.out is not None and not is_stream(args.out) and not is_pattern(args.out):
         try:
             out_mode = os.stat(args.out).st_mode
         except FileNotFoundError:
@@ -112,14 +118,6 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
     progress = not args.no_progress and sys.stderr is not None and sys.stderr.isatty()
     ledger = run.ledger
     client = None
-    if args.scheduler is not None:
-        from .cluster import ClusterUnavailable, connect
-
-        try:
-            client = connect(args.scheduler, args.connect_timeout)
-        except ClusterUnavailable as exc:
-            emit(f"{messages.PROGRAM}: {exc}")
-            return 2
     try:
         collected = collect_jobs(args.inputs, args.out, ledger.refuse, settings.format)
         run.skipped_files = collected.skipped
@@ -127,18 +125,25 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
         if not len(ledger):
             emit(nothing_to_do_line(collected.skipped))
             return 0
-        if client is None and not (args.overwrite or args.skip_existing):
+        if args.scheduler is None and not (args.overwrite or args.skip_existing or args.in_place):
             work = _existing_in_one_line(run, work)
-        if client is not None:
-            from .cluster import run_groups
+        if args.scheduler is not None and work:
+            from .cluster import ClusterUnavailable, connect, run_groups
 
-            run.started = True
+            run.started = True  # from here an interrupt, while connecting too, is reported
+            try:
+                client = connect(args.scheduler, args.connect_timeout)
+            except ClusterUnavailable as exc:
+                ledger.cancel_open()
+                emit(f"{messages.PROGRAM}: {exc}")
+                return 2
             indexes = [index for index, _ in work]
 
             def on_file(position: int, status: str, message: str) -> None:
                 ledger.record(indexes[position], status, message)
 
-            run_groups(client, [job for _, job in work], settings, args.out, on_file=on_file,
+            out_dir = args.out if args.out is not None else work[0][1].target.parent if work else Path(".")
+            run_groups(client, [job for _, job in work], settings, out_dir, on_file=on_file,
                        skip_existing=args.skip_existing, memory=args.memory, progress=progress)
         elif work:
             workers = worker_count(args.jobs or _usable_cpus(), len(work))

@@ -285,6 +285,8 @@ def _guard_decode(fmt: str) -> Iterator[None]:
     except Exception as exc:  # damaged data surfaces as many kinds of error
         message = os_message(exc) if isinstance(exc, OSError) and exc.errno else str(exc)
         message = " ".join(message.split()) or type(exc).__name__
+        if "MAX_TEXT_CHUNK" in message or "MAX_TEXT_MEMORY" in message:
+            raise FileError(text.PNG_TEXT_TOO_LARGE) from None  # Pillow's words name its constants
         raise FileError(text.CANNOT_DECODE.format(name=NAMES.get(fmt, fmt), why=message)) from None
 
 

@@ -27,9 +27,12 @@ class Collected:
     failed: int = 0           # given paths and files refused before any work
 
 
-def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, str], None],
+def collect_jobs(inputs: Sequence[str], out_dir: Path | None, report: Callable[[str, str], None],
                  fmt: str | None = None) -> Collected:
-    """`report(path, message)` is called for every path refused here. Symlinked
+    """`report(path, message)` is called for every path refused here. With
+    no `out_dir` each result goes beside its input (in place): an input
+    whose result keeps its name is replaced by it, the one output that may
+    name an input. Symlinked
     files are followed; symlinked folders inside a folder are skipped (they
     may loop or lead outside it). Under a name pattern, an earlier run's
     results found in a folder are not inputs (files named as inputs are)."""
@@ -39,7 +42,7 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
     def target(source: Path, relative: Path) -> Path:
         if pattern is not None:
             return output_path(pattern_target(pattern, source), fmt)
-        return output_path(out_dir / relative, fmt)
+        return _target(source, relative, out_dir, fmt)
 
     def refuse(path: object, message: str) -> None:
         found.failed += 1
@@ -86,7 +89,7 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
         key = os.path.realpath(job.target)  # never raises, even for a symlink loop
         identity = _identity(job.target)
         replaced = given.get(key) or (identities.get(identity) if identity is not None else None)
-        if replaced is not None:
+        if replaced is not None and not (out_dir is None and replaced == job.source):
             refuse(job.source, REPLACES_ITSELF if replaced == job.source
                    else IS_AN_INPUT.format(target=quote(job.target), source=quote(replaced)))
             continue
@@ -96,6 +99,12 @@ def collect_jobs(inputs: Sequence[str], out_dir: Path, report: Callable[[str, st
         seen[key] = job.source
         found.jobs.append(job)
     return found
+
+
+def _target(source: Path, relative: Path, out_dir: Path | None, fmt: str | None) -> Path:
+    if out_dir is None:  # in place: beside the file itself, not beside a link to it
+        return output_path(Path(os.path.realpath(source)), fmt)
+    return output_path(out_dir / relative, fmt)
 
 
 def _identity(path: Path) -> tuple[int, int] | None:
@@ -110,7 +119,7 @@ def _walk(folder: Path, skip: Path | None, counter: Collected,
           refuse: Callable[[object, str], None]) -> Iterator[tuple[Path, bool]]:
     # The output folder may sit inside an input folder; its earlier results
     # are not inputs.
-    skip_real = None if skip is None else os.path.realpath(skip)
+    skip_real = os.path.realpath(skip) if skip is not None else None
 
     def unreadable(error: OSError) -> None:
         refuse(error.filename, FOLDER_UNREADABLE.format(why=os_message(error)))

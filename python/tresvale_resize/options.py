@@ -11,6 +11,7 @@ and ``--crop`` cuts the overhang away. ``N%`` scales both sides.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import math
 import os
 import re
@@ -85,6 +86,7 @@ class Settings:
     subsampling: str = "auto"
     export_profile: bytes | None = None
     command_line: bool = False   # messages name options as flags rather than Python arguments
+    in_place: bool = False       # a result may replace the file it was made from
 
 
 # --------------------------------------------------------------------------
@@ -616,8 +618,13 @@ def build_parser() -> argparse.ArgumentParser:
                              "(%%s is the input's name without its suffix; relative to the "
                              "input's folder unless absolute; the suffix gives the format); "
                              "or - for standard output")
+    parser.add_argument("--in-place", action="store_true",
+                        help="replace each input by its result, as mogrify does (each file "
+                             "atomically; with --format, the result goes beside the input under "
+                             "the new suffix); excludes --out and --skip-existing")
     existing = parser.add_mutually_exclusive_group()
-    existing.add_argument("--overwrite", action="store_true", help="replace existing output files")
+    existing.add_argument("--overwrite", action="store_true",
+                          help="replace existing output files (earlier results; never an input)")
     existing.add_argument("--skip-existing", action="store_true",
                           help="leave existing output files alone and count them as skipped "
                                "rather than failed (to finish an interrupted batch)")
@@ -643,10 +650,11 @@ def build_parser() -> argparse.ArgumentParser:
 
 def settings_from_args(args: argparse.Namespace) -> Settings:
     """Settings from parsed arguments; ValueError/TypeError for a bad combination."""
-    return make_settings(size=args.size, scale=args.scale, width=args.width, height=args.height,
+    settings = make_settings(size=args.size, scale=args.scale, width=args.width, height=args.height,
                          method=args.method, lam=args.lam, linear=args.linear,
                          rotate=not args.no_rotate, strip=args.strip, format=args.format,
                          quality=args.quality, max_pixels=args.max_pixels, draft=args.draft,
                          overwrite=args.overwrite, matlab=args.matlab, crop=args.crop or "",
                          subsampling=args.subsampling, export_profile=args.export_profile,
                          _command_line=True)
+    return dataclasses.replace(settings, in_place=bool(getattr(args, "in_place", False)))

@@ -55,14 +55,16 @@ def process(job: Job, settings: Settings) -> None:
     target = output_path(job.target, settings.format)
     fmt = output_format(target)
     require_codec(fmt)
-    if os.path.lexists(target) and not settings.overwrite:
+    own = settings.in_place and _same_file(target, job.source)
+    if os.path.lexists(target) and not (settings.overwrite or own):
         raise FileError(text.TARGET_EXISTS.format(target=quote(target)), option="overwrite")
     with open_source(job.source, settings.max_pixels) as source:
         if unchanged(source.probe(), settings, fmt):
-            copy_atomically(source.handle, target, settings.overwrite)
+            if not own:  # in place, the file is its own result already
+                copy_atomically(source.handle, target, settings.overwrite)
             return
         image, options = render(source, settings, fmt)
-    write_atomically(image, target, fmt, settings.overwrite, options)
+    write_atomically(image, target, fmt, settings.overwrite or own, options)
 
 
 def unchanged(probe: Probe, settings: Settings, fmt: str) -> bool:
@@ -108,3 +110,10 @@ def render(source: Source, settings: Settings, fmt: str) -> tuple[object, dict[s
     options = save_options(fmt, metadata, settings.quality, settings.strip, image,
                            settings.subsampling)
     return image, options
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False

@@ -25,10 +25,26 @@ from .messages import os_message, quote
 __all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "Verbatim", "write_atomically", "copy_atomically",
            "temp_writer", "sweep_writer", "remove_stale_temps", "filesystem_clock"]
 
+
+
+def _read_umask() -> int:
+    """The process's umask, read without setting it (os.umask would change
+    it for every thread for a moment)."""
+    try:
+        with open("/proc/self/status") as handle:
+            for line in handle:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)  # pragma: no cover - no /proc: the only way to learn it
+    os.umask(mask)
+    return mask
+
+
 # mkstemp creates files readable by the owner only; results get the usual
-# permissions instead. Read once, before any worker thread exists.
-_UMASK = os.umask(0)
-os.umask(_UMASK)
+# permissions instead.
+_UMASK = _read_umask()
 
 TEMP_PREFIX = ".tv"
 TEMP_SUFFIX = ".part"
