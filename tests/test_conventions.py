@@ -454,6 +454,14 @@ def test_a_file_needing_no_change_is_copied(tmp_path, argv, copied):
     assert leftovers(tmp_path) == []
 
 
+def test_in_place_a_file_needing_no_change_stays_as_it_is(tmp_path):
+    PIL_Image.fromarray(photo()).save(tmp_path / "a.jpg", quality=95)
+    before = (tmp_path / "a.jpg").read_bytes(), os.stat(tmp_path / "a.jpg").st_ino
+    assert run([tmp_path / "a.jpg", "-s", "80x80>", "--in-place"]) == 0
+    assert ((tmp_path / "a.jpg").read_bytes(), os.stat(tmp_path / "a.jpg").st_ino) == before
+    assert leftovers(tmp_path) == []
+
+
 def test_turned_file_is_not_copied(tmp_path):
     exif = PIL_Image.Exif()
     exif[0x0112] = 6
