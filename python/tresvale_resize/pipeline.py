@@ -10,16 +10,19 @@ from pathlib import Path
 from .colour import linear_to_srgb, srgb_to_linear
 from .convert import F32, resize_image
 from . import messages as text
-from .decoders import open_source
+from .crop import cut
+from .decoders import Source, open_source, require_codec
 from .encoders import encode_image, save_options
 from .errors import FileError, describe
-from .formats import EXTENSIONS, READABLE_NAMES, output_format, output_path
+from .formats import EXTENSIONS, READABLE_NAMES, Probe, output_format, output_path
 from .messages import quote
-from .options import Settings, choose_method, output_size, target_size
-from .writing import write_atomically
+from .options import Settings, choose_method, crop_size, output_size, target_size
+from .profiles import convert_colours
+from .writing import copy_atomically, write_atomically
 from .orientation import swaps_sides
 
-__all__ = ["FileError", "Job", "process", "describe", "resize_decoded", "output_size"]
+__all__ = ["FileError", "Job", "process", "describe", "resize_decoded", "output_size", "render",
+           "unchanged"]
 
 
 @dataclass(frozen=True)
@@ -51,28 +54,62 @@ def process(job: Job, settings: Settings) -> None:
         raise FileError(text.NOT_AN_IMAGE_NAME.format(names=READABLE_NAMES))
     target = output_path(job.target, settings.format)
     fmt = output_format(target)
+    require_codec(fmt)
     own = settings.in_place and _same_file(target, job.source)
     if os.path.lexists(target) and not (settings.overwrite or own):
         raise FileError(text.TARGET_EXISTS.format(target=quote(target)), option="overwrite")
     with open_source(job.source, settings.max_pixels) as source:
-        turned = settings.rotate and swaps_sides(source.orientation)
-        h, w = output_size(source.probe(), settings)
-        if settings.draft:
-            # At least twice the target, in the stored orientation.
-            source.draft(2 * (h if turned else w), 2 * (w if turned else h))
-        decoded = source.decode(settings.rotate)
-        if settings.rotate and swaps_sides(decoded.orientation) != turned:
-            # An orientation found only after the pixels (a PNG's late eXIf).
-            h, w = target_size(settings, *decoded.colour.shape[:2])
+        if unchanged(source.probe(), settings, fmt):
+            if not own:  # in place, the file is its own result already
+                copy_atomically(source.handle, target, settings.overwrite)
+            return
+        image, options = render(source, settings, fmt)
+    write_atomically(image, target, fmt, settings.overwrite or own, options)
+
+
+def unchanged(probe: Probe, settings: Settings, fmt: str) -> bool:
+    """Whether the result would be the input itself: the same format and
+    size, nothing to turn upright, and no change of metadata, colours or
+    encoding asked for. Such a file is copied as it is."""
+    if probe.format != fmt or (settings.rotate and probe.orientation != 1):
+        return False
+    if settings.strip or settings.export_profile is not None or settings.quality is not None:
+        return False
+    if settings.subsampling not in ("auto", "keep"):
+        return False
+    h, w = output_size(probe, settings)
+    return (h, w) == (probe.height, probe.width) and crop_size(settings, h, w) is None
+
+
+def render(source: Source, settings: Settings, fmt: str) -> tuple[object, dict[str, object]]:
+    """The result for an opened source: the image to save as `fmt` and the
+    options to save it with."""
+    turned = settings.rotate and swaps_sides(source.orientation)
+    h, w = output_size(source.probe(), settings)
+    if settings.draft:
+        # At least twice the target, in the stored orientation.
+        source.draft(2 * (h if turned else w), 2 * (w if turned else h))
+    decoded = source.decode(settings.rotate)
+    if settings.rotate and swaps_sides(decoded.orientation) != turned:
+        # An orientation found only after the pixels (a PNG's late eXIf).
+        h, w = target_size(settings, *decoded.colour.shape[:2])
     if settings.matlab:
         from .matlab import imresize_codes
 
         colour, alpha = imresize_codes(decoded.colour, decoded.alpha, decoded.maximum, h, w)
     else:
         colour, alpha = resize_decoded(decoded.colour, decoded.alpha, settings, h, w)
+    box = crop_size(settings, h, w)
+    if box is not None:
+        colour, alpha = cut(colour, alpha, box, settings.crop)
     image = encode_image(colour, alpha, decoded.maximum, fmt)
-    options = save_options(fmt, decoded.metadata, settings.quality, settings.strip, image)
-    write_atomically(image, target, fmt, settings.overwrite or own, options)
+    metadata = decoded.metadata
+    if settings.export_profile is not None:
+        image = convert_colours(image, metadata.icc, settings.export_profile)
+        metadata.icc = settings.export_profile
+    options = save_options(fmt, metadata, settings.quality, settings.strip, image,
+                           settings.subsampling)
+    return image, options
 
 
 def _same_file(a: Path, b: Path) -> bool:

@@ -10,9 +10,11 @@ from __future__ import annotations
 import glob
 import os
 import re
+import shutil
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 from . import messages as text
 from .encoders import DeepColour
@@ -20,8 +22,8 @@ from .errors import FileError
 from .formats import JPEG_QUALITY
 from .messages import os_message, quote
 
-__all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "write_atomically", "temp_writer", "sweep_writer",
-           "remove_stale_temps", "filesystem_clock"]
+__all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "Verbatim", "write_atomically", "copy_atomically",
+           "temp_writer", "sweep_writer", "remove_stale_temps", "filesystem_clock"]
 
 
 
@@ -48,6 +50,22 @@ TEMP_PREFIX = ".tv"
 TEMP_SUFFIX = ".part"
 
 
+@dataclass
+class Verbatim:
+    """An input file's bytes on their way to a result, unchanged."""
+    source: BinaryIO
+
+    def save(self, handle: BinaryIO, fmt: str, options: dict[str, Any]) -> None:
+        self.source.seek(0)
+        shutil.copyfileobj(self.source, handle, 1 << 20)
+
+
+def copy_atomically(source: BinaryIO, target: Path, overwrite: bool) -> None:
+    """`source` (an opened input, from its start) copied to `target` byte
+    for byte, atomically as write_atomically writes."""
+    write_atomically(Verbatim(source), target, "", overwrite)
+
+
 def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
                      options: dict[str, Any] | None = None) -> None:
     """Write to a temporary file beside `target`, then move it into place, so
@@ -57,7 +75,7 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
     temporary file."""
     from PIL import Image
 
-    assert isinstance(image, (Image.Image, DeepColour))
+    assert isinstance(image, (Image.Image, DeepColour, Verbatim))
     options = dict(options or {})
     if fmt == "JPEG" and "quality" not in options:
         options["quality"] = JPEG_QUALITY
@@ -77,7 +95,7 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
             raise FileError(text.CANNOT_WRITE_IN.format(folder=quote(target.parent), why=os_message(exc))) from None
         tmp = Path(tmp_name)
         with os.fdopen(fd, "wb") as handle:
-            if isinstance(image, DeepColour):
+            if isinstance(image, (DeepColour, Verbatim)):
                 image.save(handle, fmt, options)
             else:
                 image.save(handle, format=fmt, **options)
