@@ -19,7 +19,7 @@ from pathlib import Path
 LAYERS = [
     ["version", "messages", "errors"],                      # no imports inside the package
     ["convert", "colour", "orientation", "matlab"],         # pixels
-    ["options", "formats"],                                 # what to do, which files
+    ["options", "formats", "streams"],                      # what to do, which files
     ["memory", "budget", "pipeline"],                       # one file
     ["signals", "ledger", "runner", "workers", "groups"],   # running files
     ["inputs", "batch", "cluster", "engine"],               # a batch

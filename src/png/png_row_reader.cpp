@@ -101,6 +101,12 @@ std::unique_ptr<PngRowReader> PngRowReader::open(int fd, std::uint64_t max_pixel
     std::unique_ptr<PngRowReader> reader(new PngRowReader());
     auto* state = new DecoderState();
     reader->state_ = state;
+    // The descriptor may share its offset with a buffered reader elsewhere.
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        error = "cannot read the file from its start";
+        return nullptr;
+    }
     state->file = fdopen(fd, "rb");
     if (state->file == nullptr) {
         ::close(fd);

@@ -1,0 +1,658 @@
+"""Images read and written in bands of rows, with bounded memory.
+
+A reader gives the header of a file at once (size, channels, sample depth,
+EXIF orientation, the metadata the tool carries over) and then its stored
+samples band by band, as integer NumPy arrays of rows x width x channels
+(uint8 or uint16; 1 = grey, 2 = grey + alpha, 3 = RGB, 4 = RGBA), in the
+file's stored orientation. The samples are those the tool decodes today.
+
+    with open_bands(path, max_pixels) as reader:
+        for r0, band in reader.bands(256):
+            ...
+
+- PNG: decoded row by row by the native decoder (libpng), holding one row;
+  the rows are asked for in order. An interlaced PNG is decoded whole on the
+  first read (its rows are complete only after the last pass), and so is
+  every PNG where the native decoder is not built.
+- TIFF: only the strips or tiles that overlap the rows asked for are read
+  and decoded, in any order. Layouts other than unsigned 8- or 16-bit grey or
+  RGB with an optional alpha (palettes, CMYK, YCbCr, bilevel, premultiplied
+  alpha) are decoded whole by Pillow.
+- JPEG and the rest: decoded whole by Pillow (a JPEG shrunk on load when a
+  draft size is given), then handed out in bands.
+
+`whole` tells which of these a reader does. Writers take the bands of an
+image in order and write PNG (zlib, a filter per row) or TIFF (strips,
+tifffile), holding one strip; their metadata comes from the same options
+that formats.save_options gives.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import struct
+import zlib
+from pathlib import Path
+from typing import Any, BinaryIO, Iterable, Iterator
+
+import numpy as np
+import numpy.typing as npt
+
+from .errors import FileError
+from .formats import (ICC_TAG, PNG_SIGNATURE, PORTABLE_TAGS, TIFF_SIGNATURES, Metadata, Source,
+                      _check_pixels, _guard_decode, _mismatch, _Png16Source, _PillowSource,
+                      _portable_exif, _TIFF_COMPRESSION, _exif_orientation, ICC_LIMIT, EXTENSIONS,
+                      open_regular)
+from .orientation import ORIENTATION_TAG, upright
+
+try:
+    from . import _png  # type: ignore[attr-defined]
+except ImportError:  # built without libpng
+    _png = None
+
+__all__ = ["BandReader", "open_bands", "BandWriter", "PngBandWriter", "TiffBandWriter",
+           "band_writer", "native_png"]
+
+Codes = npt.NDArray[Any]
+
+
+def native_png() -> bool:
+    """Whether the native PNG row decoder is built."""
+    return _png is not None
+
+
+class BandReader:
+    """One opened image file: its header, then its rows."""
+
+    format: str
+    width: int
+    height: int
+    channels: int
+    bit_depth: int          # 8 or 16
+    orientation: int        # the file's EXIF orientation, 1 to 8; rows are as stored
+    metadata: Metadata
+    whole: bool             # the image is decoded whole, not band by band
+
+    @property
+    def dtype(self) -> type:
+        return np.uint16 if self.bit_depth == 16 else np.uint8
+
+    def read_rows(self, r0: int, r1: int) -> Codes:
+        """Rows r0 to r1 (exclusive) as a new rows x width x channels array."""
+        if not 0 <= r0 <= r1 <= self.height:
+            raise ValueError(f"rows {r0} to {r1} of an image of {self.height} rows")
+        return self._read(r0, r1)
+
+    def bands(self, rows: int, start: int = 0, stop: int | None = None) -> Iterator[tuple[int, Codes]]:
+        """(first row, band) for bands of `rows` rows from `start` to `stop`."""
+        if rows < 1:
+            raise ValueError("a band has at least one row")
+        stop = self.height if stop is None else stop
+        for r0 in range(start, stop, rows):
+            yield r0, self.read_rows(r0, min(r0 + rows, stop))
+
+    def _read(self, r0: int, r1: int) -> Codes:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        pass
+
+    def __enter__(self) -> "BandReader":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def open_bands(path: Path | str, max_pixels: int, draft: tuple[int, int] | None = None) -> BandReader:
+    """A band reader for `path`, chosen by its name as the tool chooses its
+    decoders. FileError (one line) for a file that cannot be read, is not
+    what its name says or is beyond `max_pixels`, checked before any pixel
+    memory is taken. `draft` (width, height, stored orientation) lets a JPEG
+    decoder shrink by a power of two while keeping at least that size."""
+    path = Path(path)
+    fmt = EXTENSIONS.get(path.suffix.lower())
+    if fmt is None:
+        raise FileError("not a PNG, JPEG, TIFF, WebP, BMP or GIF file name")
+    handle = open_regular(path)
+    try:
+        head = handle.read(32)
+        handle.seek(0)
+        if fmt == "PNG" and head[:8] == PNG_SIGNATURE and head[12:16] == b"IHDR" and len(head) >= 26:
+            width, height = struct.unpack(">II", head[16:24])
+            _check_pixels(width, height, max_pixels)
+            interlaced = head[28] != 0 if len(head) > 28 else False
+            if _png is not None and not interlaced:
+                return _PngRows(path, handle, max_pixels)
+        elif fmt == "TIFF" and head[:4] in TIFF_SIGNATURES:
+            reader = _tiff_rows(path, handle, max_pixels)
+            if reader is not None:
+                return reader
+        return _WholeImage(path, handle, fmt, max_pixels, draft)
+    except BaseException:
+        handle.close()
+        raise
+
+
+# --------------------------------------------------------------------------
+# PNG, row by row.
+
+
+def _png_chunks(path: Path, handle: BinaryIO, width: int, height: int) -> tuple[Metadata, int]:
+    """The metadata chunks and the orientation, read as the 16-bit PNG path
+    reads them (the pixel data is skipped)."""
+    chunks = _Png16Source(path, handle, width, height, False)
+    handle.seek(0)
+    return chunks.metadata, chunks.orientation
+
+
+class _PngRows(BandReader):
+    def __init__(self, path: Path, handle: BinaryIO, max_pixels: int) -> None:
+        assert _png is not None
+        self.format, self.whole, self.handle = "PNG", False, handle
+        head = handle.read(24)
+        handle.seek(0)
+        width, height = struct.unpack(">II", head[16:24])
+        self.metadata, self.orientation = _png_chunks(path, handle, width, height)
+        with _native_errors():
+            (self._reader, self.width, self.height, self.channels, self.bit_depth,
+             interlaced) = _png.open(handle.fileno(), max_pixels)
+        assert not interlaced
+        self._next = 0
+
+    def _read(self, r0: int, r1: int) -> Codes:
+        if r0 < self._next:
+            raise ValueError(f"PNG rows are read in order: row {r0} was asked for after row {self._next - 1}")
+        with _native_errors():
+            if r0 > self._next:  # rows passed over are decoded into one scratch row at a time
+                skip = np.empty((1, self.width, self.channels), dtype=self.dtype)
+                for _ in range(r0 - self._next):
+                    _png.read_into(self._reader, skip)
+            band = np.empty((r1 - r0, self.width, self.channels), dtype=self.dtype)
+            _png.read_into(self._reader, band)
+        self._next = r1
+        return band
+
+    def close(self) -> None:
+        if _png is not None:
+            _png.close(self._reader)
+        self.handle.close()
+
+
+@contextlib.contextmanager
+def _native_errors() -> Iterator[None]:
+    try:
+        yield
+    except ValueError as exc:
+        message = " ".join(str(exc).split())
+        if "beyond the pixel limit" in message:
+            raise FileError(message + " (raise it with --max-pixels)") from None
+        raise FileError(f"cannot read PNG image: {message}") from None
+
+
+# --------------------------------------------------------------------------
+# TIFF, strip by strip or tile by tile.
+
+
+def _tiff_rows(path: Path, handle: BinaryIO, max_pixels: int) -> BandReader | None:
+    """A segment reader, or None when the layout is one that Pillow decodes
+    (or tifffile cannot read the file, when Pillow says why)."""
+    import tifffile
+
+    try:
+        tif = tifffile.TiffFile(handle, name=path.name)
+    except Exception:
+        handle.seek(0)
+        return None
+    try:
+        page = tif.pages.first
+        assert isinstance(page, tifffile.TiffPage)
+        _check_pixels(page.imagewidth, page.imagelength, max_pixels)
+        extra = tuple(page.extrasamples)
+        colour = {tifffile.PHOTOMETRIC.MINISBLACK: 1, tifffile.PHOTOMETRIC.RGB: 3}.get(page.photometric)
+        if (page.bitspersample not in (8, 16) or page.sampleformat != tifffile.SAMPLEFORMAT.UINT
+                or colour is None or page.samplesperpixel != colour + len(extra)
+                or tifffile.EXTRASAMPLE.ASSOCALPHA in extra or page.imagedepth != 1
+                or page.is_subsampled or not page.dataoffsets
+                # grey with extra samples: Pillow's reading is what counts
+                or (colour == 1 and extra)):
+            tif.close()
+            handle.seek(0)
+            return None
+        return _TiffSegments(path, handle, tif, page, colour, extra)
+    except BaseException:
+        tif.close()
+        raise
+
+
+class _TiffSegments(BandReader):
+    def __init__(self, path: Path, handle: BinaryIO, tif: Any, page: Any, colour: int,
+                 extra: tuple[int, ...]) -> None:
+        import tifffile
+
+        self.format, self.whole, self.handle = "TIFF", False, handle
+        self.tif, self.page = tif, page
+        self.width, self.height = page.imagewidth, page.imagelength
+        self.bit_depth = page.bitspersample
+        alpha = extra[:1] == (tifffile.EXTRASAMPLE.UNASSALPHA,)
+        self.channels = colour + (1 if alpha else 0)
+        self._planes = page.samplesperpixel
+        self._separate = page.planarconfig == tifffile.PLANARCONFIG.SEPARATE
+        self.metadata, self.orientation = _tiff_metadata(page)
+        if page.is_tiled:
+            self._seg_rows, self._seg_cols = page.tilelength, page.tilewidth
+        else:
+            self._seg_rows, self._seg_cols = page.rowsperstrip or self.height, self.width
+        self._seg_rows = max(1, min(self._seg_rows, self.height))
+        self._down = -(-self.height // self._seg_rows)
+        self._across = -(-self.width // self._seg_cols)
+        count = self._down * self._across * (self._planes if self._separate else 1)
+        if len(page.dataoffsets) < count or len(page.databytecounts) < count:
+            raise FileError("damaged TIFF file: fewer strips or tiles than its size needs")
+        self._decode = page.decode
+        self._jpegtables = getattr(page, "jpegtables", None)
+
+    def _read(self, r0: int, r1: int) -> Codes:
+        band = np.zeros((r1 - r0, self.width, self._planes), dtype=self.dtype)
+        if r1 == r0:
+            return band[:, :, :self.channels]
+        offsets, counts = self.page.dataoffsets, self.page.databytecounts
+        per_plane = self._down * self._across
+        with _guard_decode("TIFF"):
+            for plane in range(self._planes if self._separate else 1):
+                for down in range(r0 // self._seg_rows, (r1 - 1) // self._seg_rows + 1):
+                    for across in range(self._across):
+                        index = plane * per_plane + down * self._across + across
+                        self._place(band, r0, r1, index, offsets[index], counts[index])
+        return np.ascontiguousarray(band[:, :, :self.channels])
+
+    def _place(self, band: Codes, r0: int, r1: int, index: int, offset: int, count: int) -> None:
+        data = None
+        if offset and count:
+            self.handle.seek(offset)
+            data = self.handle.read(count)
+        segment, (plane, _, top, left, _), _ = self._decode(data, index, jpegtables=self._jpegtables)
+        if segment is None:
+            return  # an empty segment reads as zeros
+        segment = segment.reshape(segment.shape[-3:])  # length x width x samples
+        lo, hi = max(r0, top), min(r1, top + segment.shape[0], self.height)
+        cols = min(segment.shape[1], self.width - left)
+        if hi <= lo or cols <= 0:
+            return
+        rows = segment[lo - top:hi - top, :cols]
+        if self._separate:
+            band[lo - r0:hi - r0, left:left + cols, plane] = rows[:, :, 0]
+        else:
+            band[lo - r0:hi - r0, left:left + cols, :] = rows[:, :, :self._planes]
+
+    def close(self) -> None:
+        self.tif.close()
+        self.handle.close()
+
+
+def _tiff_metadata(page: Any) -> tuple[Metadata, int]:
+    """A TIFF's metadata and orientation, as the 16-bit TIFF path takes them."""
+    tags = {tag.code: tag.value for tag in page.tags.values()
+            if tag.code in PORTABLE_TAGS or tag.code in (282, 283, 296, ICC_TAG)}
+    orientation = _exif_orientation(tags)
+    meta = Metadata(compression=_TIFF_COMPRESSION.get(int(page.compression)))
+    icc = page.tags.get(ICC_TAG)
+    if icc is not None:
+        if icc.count > ICC_LIMIT:
+            raise FileError(f"ICC profile of {icc.count} bytes, beyond the limit of {ICC_LIMIT}")
+        meta.icc = bytes(icc.value)
+    xres, yres, unit = tags.get(282), tags.get(283), tags.get(296, 2)
+    if isinstance(xres, tuple) and isinstance(yres, tuple) and xres[1] and yres[1] and unit == 2:
+        meta.dpi = (xres[0] / xres[1], yres[0] / yres[1])
+    meta.exif = _portable_exif(tags)
+    return meta.checked(), orientation
+
+
+# --------------------------------------------------------------------------
+# Whole images: JPEG, WebP, BMP, GIF, interlaced PNG, other TIFF layouts.
+
+
+class _WholeImage(BandReader):
+    """Decoded whole on the first read (by Pillow, or by pypng for 16-bit
+    colour PNG), then handed out in bands."""
+
+    def __init__(self, path: Path, handle: BinaryIO, fmt: str, max_pixels: int,
+                 draft: tuple[int, int] | None) -> None:
+        self.format, self.whole, self.handle = fmt, True, handle
+        self._codes: Codes | None = None
+        self._source: Source = _PillowSource(path, handle, fmt, max_pixels)
+        handle.seek(0)
+        head = handle.read(26) if fmt == "PNG" else b""
+        handle.seek(0)
+        self._pypng = fmt == "PNG" and len(head) == 26 and head[24] == 16 and head[25] in (2, 6)
+        source = self._source
+        assert isinstance(source, _PillowSource)
+        if draft is not None:
+            source.draft(*draft)
+        self.width, self.height = source.width, source.height
+        self.orientation = source.orientation
+        image = source.image
+        mode = image.mode
+        self.channels = {"L": 1, "1": 1, "LA": 2, "La": 2, "PA": 4, "RGBA": 4, "RGBa": 4}.get(mode, 3)
+        if mode == "P":
+            self.channels = 4 if "transparency" in image.info else 3
+        self.bit_depth = 16 if self._pypng or mode.startswith("I") else 8
+        if self._pypng:
+            self.channels = 4 if head[25] == 6 else 3
+        if source.deep_colour and not self._pypng:
+            raise FileError("colour deeper than 8 bits is supported only as 16-bit RGB or RGBA "
+                            "PNG and TIFF (Pillow would reduce this one to 8 bits)")
+        with _guard_decode(fmt):
+            self.metadata = source._metadata(rotate=False) if fmt != "PNG" else Metadata()
+        if fmt == "PNG":
+            self.metadata, self.orientation = _png_chunks(path, handle, self.width, self.height)
+
+    def _read(self, r0: int, r1: int) -> Codes:
+        if self._codes is None:
+            self._codes = self._decode_whole()
+        return np.array(self._codes[r0:r1])
+
+    def _decode_whole(self) -> Codes:
+        source = self._source
+        assert isinstance(source, _PillowSource)
+        with _guard_decode(self.format):
+            if self._pypng:
+                return _pypng_codes(self.handle)
+            im = source.image
+            im.load()
+            size = (im.size[0], im.size[1])
+            if size != (self.width, self.height):  # shrunk on load
+                self.width, self.height = size
+            turned = (self.format == "TIFF" and self.orientation != 1
+                      and ORIENTATION_TAG not in getattr(im, "tag_v2", {}))
+            codes = _pillow_codes(im)
+        if turned:  # Pillow turned the TIFF upright as it loaded it: rows as stored
+            codes = upright(codes, {6: 8, 8: 6}.get(self.orientation, self.orientation))
+        if codes.shape[0] != self.height or codes.shape[1] != self.width:
+            self.height, self.width = codes.shape[:2]
+        return codes
+
+    def close(self) -> None:
+        self._codes = None
+        self._source.close()
+
+
+def _pillow_codes(im: Any) -> Codes:
+    mode = im.mode
+    if mode in ("I;16", "I;16B", "I;16L", "I;16N", "I"):
+        data = np.asarray(im)
+        if mode == "I" and (data.min() < 0 or data.max() > 65535):
+            raise FileError("32-bit integer samples are supported only from 0 to 65535")
+        return np.ascontiguousarray(data.astype(np.uint16))[:, :, np.newaxis]
+    if mode == "1":
+        im = im.convert("L")
+    elif mode in ("P", "PA"):
+        im = im.convert("RGBA" if ("transparency" in im.info or mode == "PA") else "RGB")
+    elif mode in ("CMYK", "YCbCr", "LAB", "HSV", "RGBX"):
+        im = im.convert("RGB")
+    elif mode in ("La", "RGBa"):
+        im = im.convert("LA" if mode == "La" else "RGBA")
+    elif mode not in ("L", "LA", "RGB", "RGBA"):
+        raise FileError(f"unsupported image mode {mode}")
+    data = np.asarray(im)
+    return np.ascontiguousarray(data if data.ndim == 3 else data[:, :, np.newaxis])
+
+
+def _pypng_codes(handle: BinaryIO) -> Codes:
+    import png  # type: ignore[import-untyped,unused-ignore]
+
+    handle.seek(0)
+    width, height, rows, meta = png.Reader(file=handle).read()
+    planes = meta["planes"]
+    codes = np.empty((height, width * planes), dtype=np.uint16)
+    n = 0
+    for n, row in enumerate(rows, 1):
+        codes[n - 1] = row
+    if n != height:
+        raise FileError("damaged PNG image: too few rows")
+    return codes.reshape(height, width, planes)
+
+
+# --------------------------------------------------------------------------
+# Writers.
+
+
+class BandWriter:
+    """Takes the bands of one image, top to bottom, and writes them to an
+    open binary file; finish() completes the file and checks that every row
+    came."""
+
+    def __init__(self, handle: BinaryIO, width: int, height: int, channels: int, bit_depth: int) -> None:
+        if channels not in (1, 2, 3, 4) or bit_depth not in (8, 16):
+            raise ValueError(f"{channels} channels of {bit_depth} bits")
+        self.handle, self.width, self.height = handle, width, height
+        self.channels, self.bit_depth = channels, bit_depth
+        self.rows = 0
+
+    def _check(self, band: Codes) -> Codes:
+        dtype = np.uint16 if self.bit_depth == 16 else np.uint8
+        if band.ndim == 2 and self.channels == 1:
+            band = band[:, :, np.newaxis]
+        if band.shape[1:] != (self.width, self.channels) or band.dtype != dtype:
+            raise ValueError(f"a band of shape {band.shape} and type {band.dtype} for an image of "
+                             f"{self.width} x {self.channels} {np.dtype(dtype)} samples")
+        if self.rows + band.shape[0] > self.height:
+            raise ValueError("more rows than the image has")
+        self.rows += band.shape[0]
+        return band
+
+    def write(self, band: Codes) -> None:
+        raise NotImplementedError
+
+    def finish(self) -> None:
+        raise NotImplementedError
+
+    def write_all(self, bands: Iterable[Codes]) -> None:
+        for band in bands:
+            self.write(band)
+        self.finish()
+
+
+def band_writer(handle: BinaryIO, fmt: str, width: int, height: int, channels: int, bit_depth: int,
+                options: dict[str, Any] | None = None) -> BandWriter:
+    """A writer of `fmt` ("PNG" or "TIFF"); `options` as formats.save_options
+    gives them (icc_profile, exif, dpi, text or pnginfo, compression)."""
+    if fmt == "PNG":
+        return PngBandWriter(handle, width, height, channels, bit_depth, options)
+    if fmt == "TIFF":
+        return TiffBandWriter(handle, width, height, channels, bit_depth, options)
+    raise FileError(f"{fmt} is written whole, not in bands")
+
+
+def _chunk(tag: bytes, body: bytes) -> bytes:
+    return struct.pack(">I", len(body)) + tag + body + struct.pack(">I", zlib.crc32(tag + body))
+
+
+# IDAT chunks of at most this much compressed data.
+_IDAT_BYTES = 1 << 18
+
+
+class PngBandWriter(BandWriter):
+    """PNG through zlib: each row filtered with Up (the row above
+    subtracted, byte by byte), or None for the first row, one zlib stream
+    across all rows; the metadata chunks follow IHDR."""
+
+    def __init__(self, handle: BinaryIO, width: int, height: int, channels: int, bit_depth: int,
+                 options: dict[str, Any] | None = None, level: int = 6) -> None:
+        super().__init__(handle, width, height, channels, bit_depth)
+        colour_type = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
+        handle.write(PNG_SIGNATURE)
+        handle.write(_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, colour_type,
+                                                  0, 0, 0)))
+        handle.write(_png_metadata(options or {}))
+        self._zlib = zlib.compressobj(level, zlib.DEFLATED, 15, 9)
+        self._pending = bytearray()
+        self._previous: Codes | None = None
+
+    def write(self, band: Codes) -> None:
+        band = self._check(band)
+        if band.shape[0] == 0:
+            return
+        raw = band.astype(">u2" if self.bit_depth == 16 else np.uint8, copy=False)
+        rows = np.ascontiguousarray(raw).view(np.uint8).reshape(band.shape[0], -1)
+        filtered = np.empty((rows.shape[0], rows.shape[1] + 1), dtype=np.uint8)
+        filtered[:, 0] = 2
+        filtered[1:, 1:] = rows[1:] - rows[:-1]
+        if self._previous is None:
+            filtered[0, 0] = 0
+            filtered[0, 1:] = rows[0]
+        else:
+            filtered[0, 1:] = rows[0] - self._previous
+        self._previous = rows[-1].copy()
+        self._pending += self._zlib.compress(filtered)
+        self._flush(False)
+
+    def _flush(self, last: bool) -> None:
+        while len(self._pending) >= _IDAT_BYTES or (last and self._pending):
+            piece = bytes(self._pending[:_IDAT_BYTES])
+            del self._pending[:_IDAT_BYTES]
+            self.handle.write(_chunk(b"IDAT", piece))
+
+    def finish(self) -> None:
+        if self.rows != self.height:
+            raise ValueError(f"{self.rows} rows written of {self.height}")
+        self._pending += self._zlib.flush()
+        self._flush(True)
+        self.handle.write(_chunk(b"IEND", b""))
+
+
+def _png_metadata(options: dict[str, Any]) -> bytes:
+    """iCCP, pHYs, eXIf and text chunks, as the 16-bit PNG writer makes them."""
+    extra = b""
+    icc = options.get("icc_profile")
+    if isinstance(icc, bytes):
+        extra += _chunk(b"iCCP", b"ICC Profile\0\0" + zlib.compress(icc))
+    dpi = options.get("dpi")
+    if dpi:
+        extra += _chunk(b"pHYs", struct.pack(">IIB", int(dpi[0] / 0.0254 + 0.5),
+                                              int(dpi[1] / 0.0254 + 0.5), 1))
+    exif = options.get("exif")
+    if isinstance(exif, bytes):
+        extra += _chunk(b"eXIf", exif[6:] if exif.startswith(b"Exif\x00\x00") else exif)
+    text = dict(options.get("text") or {})
+    info = options.get("pnginfo")
+    for tag, body, *_ in getattr(info, "chunks", []):  # Pillow's PngInfo: chunks ready made
+        extra += _chunk(tag, body)
+    for key, value in text.items():
+        try:
+            extra += _chunk(b"tEXt", key.encode("latin-1") + b"\0" + value.encode("latin-1"))
+        except UnicodeEncodeError:
+            extra += _chunk(b"iTXt", key.encode("utf-8") + b"\0\0\0\0\0" + value.encode("utf-8"))
+    return extra
+
+
+class _Named(io.RawIOBase):
+    """A file object with a name tifffile can use (an fdopen'ed file's name
+    is its descriptor), writing through to the real one."""
+
+    def __init__(self, handle: BinaryIO, name: str) -> None:
+        super().__init__()
+        self._handle, self.name = handle, name
+
+    def writable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def readable(self) -> bool:
+        return True
+
+    def write(self, data: Any) -> int:
+        return self._handle.write(data)
+
+    def read(self, size: int = -1) -> bytes:
+        return self._handle.read(size)
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self._handle.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self._handle.tell()
+
+    def flush(self) -> None:
+        self._handle.flush()
+
+
+def _tiff_strips(bands: Iterable[Codes], check: Any, strip_rows: int) -> Iterator[Codes]:
+    """The bands regrouped into strips of `strip_rows` rows (the last may be
+    shorter), holding at most one strip and one band."""
+    held: list[Codes] = []
+    count = 0
+    for band in bands:
+        band = check(band)
+        held.append(band)
+        count += band.shape[0]
+        while count >= strip_rows:
+            joined = np.concatenate(held) if len(held) > 1 else held[0]
+            yield np.ascontiguousarray(joined[:strip_rows])
+            rest = joined[strip_rows:]
+            held, count = ([rest] if rest.shape[0] else []), rest.shape[0]
+    if count:
+        yield np.ascontiguousarray(np.concatenate(held) if len(held) > 1 else held[0])
+
+
+class TiffBandWriter(BandWriter):
+    """TIFF through tifffile, in strips of `strip_rows` rows gathered from the
+    bands (one strip held at a time), compressed as the tool compresses TIFF
+    today. tifffile pulls the strips, so this writer takes all bands at once
+    (write_all)."""
+
+    def __init__(self, handle: BinaryIO, width: int, height: int, channels: int, bit_depth: int,
+                 options: dict[str, Any] | None = None, strip_rows: int = 64) -> None:
+        super().__init__(handle, width, height, channels, bit_depth)
+        self.options = options or {}
+        self.strip_rows = max(1, min(strip_rows, height))
+
+    def write(self, band: Codes) -> None:
+        raise TypeError("a TIFF is written from all its bands at once: use write_all")
+
+    def finish(self) -> None:
+        raise TypeError("a TIFF is written from all its bands at once: use write_all")
+
+    def write_all(self, bands: Iterable[Codes]) -> None:
+        import tifffile
+
+        options = self.options
+        compression = {"tiff_lzw": "lzw", "tiff_adobe_deflate": "zlib", "tiff_deflate": "zlib",
+                       "packbits": "packbits"}.get(options.get("compression") or "raw")
+        if compression == "lzw":
+            try:
+                import imagecodecs  # type: ignore[import-not-found,unused-ignore]  # noqa: F401
+            except ImportError:
+                compression = "zlib"  # tifffile writes LZW only through imagecodecs
+        extratags: list[tuple[int, str, int, Any, bool]] = []
+        exif = options.get("exif")
+        if isinstance(exif, bytes):
+            from PIL import Image
+
+            tags = Image.Exif()
+            tags.load(exif)
+            for tag in PORTABLE_TAGS:
+                value = tags.get(tag)
+                if tag == ORIENTATION_TAG and isinstance(value, int):
+                    extratags.append((tag, "H", 1, value, True))
+                elif isinstance(value, str) and tag != 0x0131:
+                    extratags.append((tag, "s", 0, value, True))
+        dpi = options.get("dpi")
+        alpha = self.channels in (2, 4)
+        dtype = np.uint16 if self.bit_depth == 16 else np.uint8
+        size = self.height * self.width * self.channels * (self.bit_depth // 8)
+        with tifffile.TiffWriter(_Named(self.handle, "bands.tif"), bigtiff=size > 2**32 - 2**25) as tif:
+            tif.write(_tiff_strips(bands, self._check, self.strip_rows),
+                      shape=(self.height, self.width, self.channels), dtype=dtype,
+                      photometric="rgb" if self.channels >= 3 else "minisblack",
+                      planarconfig="contig",
+                      extrasamples=(tifffile.EXTRASAMPLE.UNASSALPHA,) if alpha else None,
+                      iccprofile=options.get("icc_profile"), metadata=None, compression=compression,
+                      rowsperstrip=self.strip_rows,
+                      resolution=tuple(dpi) if dpi else None,
+                      resolutionunit=tifffile.RESUNIT.INCH if dpi else None, extratags=extratags)
+        if self.rows != self.height:
+            raise ValueError(f"{self.rows} rows written of {self.height}")
