@@ -61,3 +61,13 @@ def write_borrow_possible(reg, array):
         return False
     reg.release_write(reg.table, array)
     return True
+
+
+def write_png_rows(path, width, height, samples, **kind):
+    """A PNG written by pypng from `samples` (height rows of width x planes
+    integers); `kind` as png.Writer takes it (greyscale, alpha, bitdepth,
+    palette, transparent, interlace)."""
+    import png
+
+    with open(path, "wb") as handle:
+        png.Writer(width, height, **kind).write(handle, [list(map(int, row)) for row in samples])

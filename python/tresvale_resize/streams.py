@@ -47,9 +47,12 @@ from .formats import (ICC_TAG, PNG_SIGNATURE, PORTABLE_TAGS, TIFF_SIGNATURES, Me
 from .orientation import ORIENTATION_TAG, upright
 
 try:
-    from . import _png  # type: ignore[attr-defined]
+    from ._png import close as _png_close  # type: ignore[import-not-found,unused-ignore]
+    from ._png import open as _png_open
+    from ._png import read_into as _png_read_into
+    _native = True
 except ImportError:  # built without libpng
-    _png = None
+    _native = False
 
 __all__ = ["BandReader", "open_bands", "BandWriter", "PngBandWriter", "TiffBandWriter",
            "band_writer", "native_png"]
@@ -59,7 +62,7 @@ Codes = npt.NDArray[Any]
 
 def native_png() -> bool:
     """Whether the native PNG row decoder is built."""
-    return _png is not None
+    return _native
 
 
 class BandReader:
@@ -123,7 +126,7 @@ def open_bands(path: Path | str, max_pixels: int, draft: tuple[int, int] | None 
             width, height = struct.unpack(">II", head[16:24])
             _check_pixels(width, height, max_pixels)
             interlaced = head[28] != 0 if len(head) > 28 else False
-            if _png is not None and not interlaced:
+            if _native and not interlaced:
                 return _PngRows(path, handle, max_pixels)
         elif fmt == "TIFF" and head[:4] in TIFF_SIGNATURES:
             reader = _tiff_rows(path, handle, max_pixels)
@@ -149,7 +152,7 @@ def _png_chunks(path: Path, handle: BinaryIO, width: int, height: int) -> tuple[
 
 class _PngRows(BandReader):
     def __init__(self, path: Path, handle: BinaryIO, max_pixels: int) -> None:
-        assert _png is not None
+        assert _native
         self.format, self.whole, self.handle = "PNG", False, handle
         head = handle.read(24)
         handle.seek(0)
@@ -157,7 +160,7 @@ class _PngRows(BandReader):
         self.metadata, self.orientation = _png_chunks(path, handle, width, height)
         with _native_errors():
             (self._reader, self.width, self.height, self.channels, self.bit_depth,
-             interlaced) = _png.open(handle.fileno(), max_pixels)
+             interlaced) = _png_open(handle.fileno(), max_pixels)
         assert not interlaced
         self._next = 0
 
@@ -168,15 +171,14 @@ class _PngRows(BandReader):
             if r0 > self._next:  # rows passed over are decoded into one scratch row at a time
                 skip = np.empty((1, self.width, self.channels), dtype=self.dtype)
                 for _ in range(r0 - self._next):
-                    _png.read_into(self._reader, skip)
+                    _png_read_into(self._reader, skip)
             band = np.empty((r1 - r0, self.width, self.channels), dtype=self.dtype)
-            _png.read_into(self._reader, band)
+            _png_read_into(self._reader, band)
         self._next = r1
         return band
 
     def close(self) -> None:
-        if _png is not None:
-            _png.close(self._reader)
+        _png_close(self._reader)
         self.handle.close()
 
 
@@ -580,9 +582,9 @@ class _Named(io.RawIOBase):
         self._handle.flush()
 
 
-def _tiff_strips(bands: Iterable[Codes], check: Any, strip_rows: int) -> Iterator[Codes]:
+def _tiff_strips(bands: Iterable[Codes], check: Any, strip_rows: int, encode: Any) -> Iterator[bytes]:
     """The bands regrouped into strips of `strip_rows` rows (the last may be
-    shorter), holding at most one strip and one band."""
+    shorter) and encoded, holding at most one strip and one band."""
     held: list[Codes] = []
     count = 0
     for band in bands:
@@ -591,11 +593,11 @@ def _tiff_strips(bands: Iterable[Codes], check: Any, strip_rows: int) -> Iterato
         count += band.shape[0]
         while count >= strip_rows:
             joined = np.concatenate(held) if len(held) > 1 else held[0]
-            yield np.ascontiguousarray(joined[:strip_rows])
+            yield encode(np.ascontiguousarray(joined[:strip_rows]).tobytes())
             rest = joined[strip_rows:]
             held, count = ([rest] if rest.shape[0] else []), rest.shape[0]
     if count:
-        yield np.ascontiguousarray(np.concatenate(held) if len(held) > 1 else held[0])
+        yield encode(np.ascontiguousarray(np.concatenate(held) if len(held) > 1 else held[0]).tobytes())
 
 
 class TiffBandWriter(BandWriter):
@@ -621,12 +623,16 @@ class TiffBandWriter(BandWriter):
 
         options = self.options
         compression = {"tiff_lzw": "lzw", "tiff_adobe_deflate": "zlib", "tiff_deflate": "zlib",
-                       "packbits": "packbits"}.get(options.get("compression") or "raw")
-        if compression == "lzw":
-            try:
-                import imagecodecs  # type: ignore[import-not-found,unused-ignore]  # noqa: F401
-            except ImportError:
-                compression = "zlib"  # tifffile writes LZW only through imagecodecs
+                       "packbits": "packbits"}.get(options.get("compression") or "", "raw")
+        # tifffile takes encoded strips from an iterator (arrays it takes only
+        # as whole pages): they are encoded here, with its own encoders.
+        # LZW and PackBits it encodes only through imagecodecs; without it,
+        # Deflate.
+        tag = {"lzw": 5, "zlib": 8, "packbits": 32773, "raw": 1}[compression]
+        try:
+            encode = tifffile.TIFF.COMPRESSORS[tag] if tag != 1 else bytes
+        except KeyError:
+            tag, encode = 8, tifffile.TIFF.COMPRESSORS[8]
         extratags: list[tuple[int, str, int, Any, bool]] = []
         exif = options.get("exif")
         if isinstance(exif, bytes):
@@ -634,24 +640,27 @@ class TiffBandWriter(BandWriter):
 
             tags = Image.Exif()
             tags.load(exif)
-            for tag in PORTABLE_TAGS:
-                value = tags.get(tag)
-                if tag == ORIENTATION_TAG and isinstance(value, int):
-                    extratags.append((tag, "H", 1, value, True))
-                elif isinstance(value, str) and tag != 0x0131:
-                    extratags.append((tag, "s", 0, value, True))
+            for code in PORTABLE_TAGS:
+                value = tags.get(code)
+                if code == ORIENTATION_TAG and isinstance(value, int):
+                    extratags.append((code, "H", 1, value, True))
+                elif isinstance(value, str) and code != 0x0131:
+                    extratags.append((code, "s", 0, value, True))
         dpi = options.get("dpi")
         alpha = self.channels in (2, 4)
+        # As today: 16-bit colour went through tifffile (which names itself
+        # as the software), the rest through Pillow (which does not).
+        software = None if self.bit_depth == 16 and self.channels >= 3 else False
         dtype = np.uint16 if self.bit_depth == 16 else np.uint8
         size = self.height * self.width * self.channels * (self.bit_depth // 8)
         with tifffile.TiffWriter(_Named(self.handle, "bands.tif"), bigtiff=size > 2**32 - 2**25) as tif:
-            tif.write(_tiff_strips(bands, self._check, self.strip_rows),
-                      shape=(self.height, self.width, self.channels), dtype=dtype,
-                      photometric="rgb" if self.channels >= 3 else "minisblack",
-                      planarconfig="contig",
+            tif.write(_tiff_strips(bands, self._check, self.strip_rows, encode),
+                      shape=(self.height, self.width) + ((self.channels,) if self.channels > 1 else ()),
+                      dtype=dtype, photometric="rgb" if self.channels >= 3 else "minisblack",
+                      planarconfig="contig" if self.channels > 1 else None,
                       extrasamples=(tifffile.EXTRASAMPLE.UNASSALPHA,) if alpha else None,
-                      iccprofile=options.get("icc_profile"), metadata=None, compression=compression,
-                      rowsperstrip=self.strip_rows,
+                      iccprofile=options.get("icc_profile"), metadata=None, compression=tag,
+                      rowsperstrip=self.strip_rows, software=software,
                       resolution=tuple(dpi) if dpi else None,
                       resolutionunit=tifffile.RESUNIT.INCH if dpi else None, extratags=extratags)
         if self.rows != self.height:
