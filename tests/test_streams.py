@@ -317,6 +317,23 @@ def test_written_bands_read_back_as_today(tmp_path, fmt, channels, depth):
     assert assert_as_today(ours, x).metadata == today.metadata
 
 
+@pytest.mark.parametrize("fmt", ["PNG", "TIFF"])
+def test_threads_share_the_compression_of_many_blocks(fmt):
+    """Several deflate blocks (or strips), compressed by one thread or by
+    three, give the same file, which reads back exactly."""
+    x = np.repeat(rng.integers(0, 256, (1100, 1, 4), dtype=np.uint8), 1000, axis=1)
+    x[::7] = rng.integers(0, 256, (158, 1000, 4), dtype=np.uint8)
+    files = []
+    for threads in (1, 3):
+        buffer = io.BytesIO()
+        streams.band_writer(buffer, fmt, 1000, 1100, 4, 8, {"compression": "tiff_adobe_deflate"},
+                            threads=threads).write_all(x[r:r + 300] for r in range(0, 1100, 300))
+        files.append(buffer.getvalue())
+    assert files[0] == files[1]
+    decoded = Image.open(io.BytesIO(files[0]))
+    np.testing.assert_array_equal(np.asarray(decoded), x)
+
+
 def test_writers_refuse_wrong_bands():
     writer = streams.band_writer(io.BytesIO(), "PNG", 4, 3, 3, 8)
     with pytest.raises(ValueError, match="shape"):

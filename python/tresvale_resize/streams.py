@@ -451,19 +451,26 @@ class BandWriter:
         raise NotImplementedError
 
     def write_all(self, bands: Iterable[Codes]) -> None:
-        for band in bands:
-            self.write(band)
-        self.finish()
+        try:
+            for band in bands:
+                self.write(band)
+            self.finish()
+        finally:
+            self.close()
+
+    def close(self) -> None:
+        """Frees what the writer holds (its threads), finished or not."""
 
 
 def band_writer(handle: BinaryIO, fmt: str, width: int, height: int, channels: int, bit_depth: int,
-                options: dict[str, Any] | None = None) -> BandWriter:
+                options: dict[str, Any] | None = None, threads: int = 1) -> BandWriter:
     """A writer of `fmt` ("PNG" or "TIFF"); `options` as formats.save_options
-    gives them (icc_profile, exif, dpi, text or pnginfo, compression)."""
+    gives them (icc_profile, exif, dpi, text or pnginfo, compression);
+    `threads` compress."""
     if fmt == "PNG":
-        return PngBandWriter(handle, width, height, channels, bit_depth, options)
+        return PngBandWriter(handle, width, height, channels, bit_depth, options, threads=threads)
     if fmt == "TIFF":
-        return TiffBandWriter(handle, width, height, channels, bit_depth, options)
+        return TiffBandWriter(handle, width, height, channels, bit_depth, options, threads=threads)
     raise FileError(f"{fmt} is written whole, not in bands")
 
 
@@ -473,23 +480,44 @@ def _chunk(tag: bytes, body: bytes) -> bytes:
 
 # IDAT chunks of at most this much compressed data.
 _IDAT_BYTES = 1 << 18
+# Filtered bytes per deflate block; blocks are compressed independently
+# (each primed with the 32 KiB before it), so threads can share the work.
+_BLOCK_BYTES = 1 << 21
+
+
+def _deflate_block(data: bytes, primer: bytes, level: int, last: bool) -> bytes:
+    squeeze = zlib.compressobj(level, zlib.DEFLATED, -15, 9, zdict=primer) if primer else \
+        zlib.compressobj(level, zlib.DEFLATED, -15, 9)
+    return squeeze.compress(data) + squeeze.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)
 
 
 class PngBandWriter(BandWriter):
     """PNG through zlib: each row filtered with Up (the row above
-    subtracted, byte by byte), or None for the first row, one zlib stream
-    across all rows; the metadata chunks follow IHDR."""
+    subtracted, byte by byte; None for the first row), one zlib stream
+    across all rows, made of deflate blocks of 2 MiB that `threads` threads
+    compress (each block holds its own copy of the 32 KiB before it as its
+    dictionary, so the stream is the same whatever the number of threads).
+    The metadata chunks follow IHDR. At most threads + 1 blocks are held."""
 
     def __init__(self, handle: BinaryIO, width: int, height: int, channels: int, bit_depth: int,
-                 options: dict[str, Any] | None = None, level: int = 6) -> None:
+                 options: dict[str, Any] | None = None, level: int = 3, threads: int = 1) -> None:
         super().__init__(handle, width, height, channels, bit_depth)
         colour_type = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
         handle.write(PNG_SIGNATURE)
         handle.write(_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, colour_type,
                                                   0, 0, 0)))
         handle.write(_png_metadata(options or {}))
-        self._zlib = zlib.compressobj(level, zlib.DEFLATED, 15, 9)
-        self._pending = bytearray()
+        self._level, self._threads = level, max(1, threads)
+        self._pool: Any = None
+        if self._threads > 1:
+            from concurrent.futures import ThreadPoolExecutor
+
+            self._pool = ThreadPoolExecutor(self._threads)
+        self._queue: list[Any] = []           # compressed blocks (or their futures), in order
+        self._raw = bytearray()                # filtered bytes not yet in a block
+        self._primer = b""                     # the 32 KiB before them
+        self._adler = 1
+        self._pending = bytearray(b"\x78\x5e")  # the zlib header
         self._previous: Codes | None = None
 
     def write(self, band: Codes) -> None:
@@ -507,8 +535,26 @@ class PngBandWriter(BandWriter):
         else:
             filtered[0, 1:] = rows[0] - self._previous
         self._previous = rows[-1].copy()
-        self._pending += self._zlib.compress(filtered)
-        self._flush(False)
+        data = filtered.tobytes()
+        self._adler = zlib.adler32(data, self._adler)
+        self._raw += data
+        while len(self._raw) >= 2 * _BLOCK_BYTES:
+            self._block(False)
+
+    def _block(self, last: bool) -> None:
+        size = len(self._raw) if last else _BLOCK_BYTES
+        data = bytes(self._raw[:size])
+        del self._raw[:size]
+        primer = self._primer
+        self._primer = (primer + data)[-32768:]
+        if self._pool is None:
+            self._queue.append(_deflate_block(data, primer, self._level, last))
+        else:
+            self._queue.append(self._pool.submit(_deflate_block, data, primer, self._level, last))
+        while len(self._queue) > (self._threads if not last else 0):
+            done = self._queue.pop(0)
+            self._pending += done if isinstance(done, bytes) else done.result()
+            self._flush(False)
 
     def _flush(self, last: bool) -> None:
         while len(self._pending) >= _IDAT_BYTES or (last and self._pending):
@@ -517,11 +563,20 @@ class PngBandWriter(BandWriter):
             self.handle.write(_chunk(b"IDAT", piece))
 
     def finish(self) -> None:
-        if self.rows != self.height:
-            raise ValueError(f"{self.rows} rows written of {self.height}")
-        self._pending += self._zlib.flush()
-        self._flush(True)
-        self.handle.write(_chunk(b"IEND", b""))
+        try:
+            if self.rows != self.height:
+                raise ValueError(f"{self.rows} rows written of {self.height}")
+            self._block(True)
+            self._pending += struct.pack(">I", self._adler)
+            self._flush(True)
+            self.handle.write(_chunk(b"IEND", b""))
+        finally:
+            self.close()
+
+    def close(self) -> None:
+        if self._pool is not None:
+            self._pool.shutdown(cancel_futures=True)
+            self._pool = None
 
 
 def _png_metadata(options: dict[str, Any]) -> bytes:
@@ -582,9 +637,9 @@ class _Named(io.RawIOBase):
         self._handle.flush()
 
 
-def _tiff_strips(bands: Iterable[Codes], check: Any, strip_rows: int, encode: Any) -> Iterator[bytes]:
+def _strips(bands: Iterable[Codes], check: Any, strip_rows: int) -> Iterator[bytes]:
     """The bands regrouped into strips of `strip_rows` rows (the last may be
-    shorter) and encoded, holding at most one strip and one band."""
+    shorter), holding at most one strip and one band."""
     held: list[Codes] = []
     count = 0
     for band in bands:
@@ -593,11 +648,34 @@ def _tiff_strips(bands: Iterable[Codes], check: Any, strip_rows: int, encode: An
         count += band.shape[0]
         while count >= strip_rows:
             joined = np.concatenate(held) if len(held) > 1 else held[0]
-            yield encode(np.ascontiguousarray(joined[:strip_rows]).tobytes())
+            yield np.ascontiguousarray(joined[:strip_rows]).tobytes()
             rest = joined[strip_rows:]
             held, count = ([rest] if rest.shape[0] else []), rest.shape[0]
     if count:
-        yield encode(np.ascontiguousarray(np.concatenate(held) if len(held) > 1 else held[0]).tobytes())
+        yield np.ascontiguousarray(np.concatenate(held) if len(held) > 1 else held[0]).tobytes()
+
+
+def _encoded(strips: Iterator[bytes], encode: Any, threads: int) -> Iterator[bytes]:
+    """The strips encoded in order, by `threads` threads (at most threads + 1
+    strips held)."""
+    if threads <= 1:
+        for strip in strips:
+            yield encode(strip)
+        return
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(threads) as pool:
+        queue: list[Any] = []
+        try:
+            for strip in strips:
+                queue.append(pool.submit(encode, strip))
+                if len(queue) > threads:
+                    yield queue.pop(0).result()
+            while queue:
+                yield queue.pop(0).result()
+        finally:
+            for future in queue:
+                future.cancel()
 
 
 class TiffBandWriter(BandWriter):
@@ -607,9 +685,9 @@ class TiffBandWriter(BandWriter):
     (write_all)."""
 
     def __init__(self, handle: BinaryIO, width: int, height: int, channels: int, bit_depth: int,
-                 options: dict[str, Any] | None = None, strip_rows: int = 64) -> None:
+                 options: dict[str, Any] | None = None, strip_rows: int = 64, threads: int = 1) -> None:
         super().__init__(handle, width, height, channels, bit_depth)
-        self.options = options or {}
+        self.options, self.threads = options or {}, threads
         self.strip_rows = max(1, min(strip_rows, height))
 
     def write(self, band: Codes) -> None:
@@ -654,7 +732,7 @@ class TiffBandWriter(BandWriter):
         dtype = np.uint16 if self.bit_depth == 16 else np.uint8
         size = self.height * self.width * self.channels * (self.bit_depth // 8)
         with tifffile.TiffWriter(_Named(self.handle, "bands.tif"), bigtiff=size > 2**32 - 2**25) as tif:
-            tif.write(_tiff_strips(bands, self._check, self.strip_rows, encode),
+            tif.write(_encoded(_strips(bands, self._check, self.strip_rows), encode, self.threads),
                       shape=(self.height, self.width) + ((self.channels,) if self.channels > 1 else ()),
                       dtype=dtype, photometric="rgb" if self.channels >= 3 else "minisblack",
                       planarconfig="contig" if self.channels > 1 else None,
