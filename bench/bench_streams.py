@@ -7,7 +7,7 @@ whole-image paths of the tool.
     python3 bench/bench_streams.py write [--size 4000]            PNG/TIFF writers
 
 Every measurement runs in a fresh child process: the figures are its wall
-time and its peak resident memory (ru_maxrss). Test files are made in
+time and its peak resident memory (VmHWM). Test files are made in
 --dir (default: a temporary folder) and deleted afterwards unless --keep.
 """
 
@@ -17,7 +17,6 @@ import argparse
 import io
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -27,6 +26,16 @@ from pathlib import Path
 import numpy as np
 
 BAND = 256
+
+
+def high_water_kib() -> int:
+    """This process's peak resident memory (VmHWM: unlike ru_maxrss, not
+    carried over from the parent across exec)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
 
 
 def texture(r0: int, r1: int, width: int, top: int, seed: int) -> np.ndarray:
@@ -67,7 +76,7 @@ def child(kind: str, path: str) -> dict[str, float]:
             codes[i] = row
         checksum = int(codes[-1, -1])
     seconds = time.perf_counter() - start
-    return {"seconds": seconds, "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+    return {"seconds": seconds, "peak_mib": high_water_kib() / 1024,
             "checksum": checksum}
 
 

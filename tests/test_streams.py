@@ -177,7 +177,8 @@ HOSTILE_CHILD = """
             out[path.stem] = ["ok", rows]
         except FileError as exc:
             out[path.stem] = ["FileError", str(exc)]
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # VmHWM: unlike ru_maxrss, not carried over from the parent across exec
+    peak = [int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:")][0]
     print(json.dumps([out, peak]))
 """
 
@@ -197,7 +198,7 @@ def test_hostile_png_files_fail_alone_and_quietly(tmp_path):
             assert (kind, detail) == ("ok", 1), name
         else:
             assert kind == "FileError" and message in detail and "\n" not in detail, name + " " + json.dumps(results[f"{i:02d}"])
-    assert peak_kib < 400 << 10
+    assert peak_kib < 200 << 10
 
 
 # ---- TIFF: strips and tiles -----------------------------------------------------------
