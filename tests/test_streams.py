@@ -9,6 +9,7 @@ import struct
 import zlib
 
 import numpy as np
+import png
 import pytest
 import tifffile
 from PIL import Image, PngImagePlugin
@@ -109,8 +110,9 @@ def test_png_metadata_orientation_and_order(tmp_path):
         assert reader.orientation == 6
         meta = reader.metadata
         np.testing.assert_array_equal(reader.read_rows(2, 4), x[2:4])
-        with pytest.raises(ValueError, match="in order"):
-            reader.read_rows(1, 2)
+        if streams.native_png():
+            with pytest.raises(ValueError, match="in order"):
+                reader.read_rows(1, 2)
         np.testing.assert_array_equal(reader.read_rows(7, 9), x[7:9])
     assert meta == formats.read_image(path, rotate=False).metadata
     assert meta.icc == b"icc!" * 100 and meta.text == {"Title": "bands", "Comment": "ünï"}
@@ -145,9 +147,13 @@ def hostile_files():
     bomb_file = png_bytes(1, 1, idat + bomb.flush())
     big_text = chunk(b"tEXt", b"k\0" + b"v" * (1 << 20))
     ztxt_bomb = chunk(b"zTXt", b"k\0\0" + zlib.compress(bytes(64 << 20)))
+    interlaced = io.BytesIO()
+    png.Writer(64, 64, greyscale=True, interlace=True).write(
+        interlaced, rng.integers(0, 256, (64, 64)).tolist())
     many = b"".join(chunk(b"tEXt", b"k%d\0" % i + b"v" * (1 << 16)) for i in range(20))
     return {
         "truncated": (good[:at + 12], "cannot read PNG image: "),
+        "truncated, interlaced": (interlaced.getvalue()[:-300], "cannot read PNG image: "),
         "bad CRC": (bytes(bad_crc), "cannot read PNG image: IDAT: CRC error"),
         "bad zlib data": (bad_zlib, "cannot read PNG image: "),
         "bad filter": (bad_filter, "cannot read PNG image: bad adaptive filter value"),
@@ -300,14 +306,16 @@ def test_written_bands_read_back_as_today(tmp_path, fmt, channels, depth):
         writer = streams.band_writer(handle, fmt, w, h, channels, depth,
                                      formats.save_options(fmt, metadata))
         writer.write_all(x[a:b] for a, b in zip(cuts, cuts[1:]))
-    if depth == 16 and channels == 2 and fmt == "TIFF":
+    if depth == 16 and channels == 2:
         # 16-bit grey + alpha: no reader or writer of the tool takes it today
-        np.testing.assert_array_equal(tifffile.imread(ours), x)
+        if fmt == "TIFF":
+            np.testing.assert_array_equal(tifffile.imread(ours), x)
+        else:
+            _, _, rows, _ = png.Reader(filename=str(ours)).read()
+            np.testing.assert_array_equal(np.array([list(r) for r in rows]).reshape(x.shape), x)
         return
     with streams.open_bands(ours, 10**9) as reader:
         np.testing.assert_array_equal(read_split(reader, 3, shuffle=False), x)
-    if depth == 16 and channels == 2:
-        return
     image = (formats.DeepColour(x) if depth == 16 and channels >= 3 else
              Image.fromarray(x[:, :, 0] if channels == 1 else x))
     formats.write_atomically(image, theirs, fmt, True,

@@ -12,8 +12,10 @@ file's stored orientation. The samples are those the tool decodes today.
 
 - PNG: decoded row by row by the native decoder (libpng), holding one row;
   the rows are asked for in order. An interlaced PNG is decoded whole on the
-  first read (its rows are complete only after the last pass), and so is
-  every PNG where the native decoder is not built.
+  first read (its rows are complete only after the last pass; the decoder
+  holds the image until the last row is read). Where the native decoder is
+  not built, every PNG is decoded whole by Pillow, or pypng for 16-bit
+  colour.
 - TIFF: only the strips or tiles that overlap the rows asked for are read
   and decoded, in any order. Layouts other than unsigned 8- or 16-bit grey or
   RGB with an optional alpha (palettes, CMYK, YCbCr, bilevel, premultiplied
@@ -125,8 +127,7 @@ def open_bands(path: Path | str, max_pixels: int, draft: tuple[int, int] | None 
         if fmt == "PNG" and head[:8] == PNG_SIGNATURE and head[12:16] == b"IHDR" and len(head) >= 26:
             width, height = struct.unpack(">II", head[16:24])
             _check_pixels(width, height, max_pixels)
-            interlaced = head[28] != 0 if len(head) > 28 else False
-            if _native and not interlaced:
+            if _native:
                 return _PngRows(path, handle, max_pixels)
         elif fmt == "TIFF" and head[:4] in TIFF_SIGNATURES:
             reader = _tiff_rows(path, handle, max_pixels)
@@ -160,8 +161,7 @@ class _PngRows(BandReader):
         self.metadata, self.orientation = _png_chunks(path, handle, width, height)
         with _native_errors():
             (self._reader, self.width, self.height, self.channels, self.bit_depth,
-             interlaced) = _png_open(handle.fileno(), max_pixels)
-        assert not interlaced
+             self.whole) = _png_open(handle.fileno(), max_pixels)
         self._next = 0
 
     def _read(self, r0: int, r1: int) -> Codes:
@@ -339,6 +339,8 @@ class _WholeImage(BandReader):
         self.channels = {"L": 1, "1": 1, "LA": 2, "La": 2, "PA": 4, "RGBA": 4, "RGBa": 4}.get(mode, 3)
         if mode == "P":
             self.channels = 4 if "transparency" in image.info else 3
+        elif mode.startswith("I"):
+            self.channels = 1
         self.bit_depth = 16 if self._pypng or mode.startswith("I") else 8
         if self._pypng:
             self.channels = 4 if head[25] == 6 else 3
