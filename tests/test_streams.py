@@ -5,6 +5,7 @@ alone, cleanly and in little memory; written bands read back exactly."""
 import io
 import itertools
 import json
+import os
 import struct
 import zlib
 
@@ -170,9 +171,10 @@ def hostile_files():
 
 
 HOSTILE_CHILD = """
-    import json, resource, sys, numpy as np
+    import json, os, resource, sys
     from pathlib import Path
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):  # ASan's shadow needs terabytes
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
     from tresvale_resize import streams
     from tresvale_resize.errors import FileError
     out = {}
@@ -204,7 +206,8 @@ def test_hostile_png_files_fail_alone_and_quietly(tmp_path):
             assert (kind, detail) == ("ok", 1), name
         else:
             assert kind == "FileError" and message in detail and "\n" not in detail, name + " " + json.dumps(results[f"{i:02d}"])
-    assert peak_kib < 200 << 10
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        assert peak_kib < 200 << 10
 
 
 # ---- TIFF: strips and tiles -----------------------------------------------------------

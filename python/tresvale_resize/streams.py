@@ -43,7 +43,7 @@ import numpy.typing as npt
 
 from .errors import FileError
 from .formats import (ICC_TAG, PNG_SIGNATURE, PORTABLE_TAGS, TIFF_SIGNATURES, Metadata, Source,
-                      _check_pixels, _guard_decode, _mismatch, _Png16Source, _PillowSource,
+                      _check_pixels, _guard_decode, _Png16Source, _PillowSource,
                       _portable_exif, _TIFF_COMPRESSION, _exif_orientation, ICC_LIMIT, EXTENSIONS,
                       open_regular)
 from .orientation import ORIENTATION_TAG, upright
@@ -80,8 +80,8 @@ class BandReader:
     whole: bool             # the image is decoded whole, not band by band
 
     @property
-    def dtype(self) -> type:
-        return np.uint16 if self.bit_depth == 16 else np.uint8
+    def dtype(self) -> np.dtype[Any]:
+        return np.dtype(np.uint16 if self.bit_depth == 16 else np.uint8)
 
     def read_rows(self, r0: int, r1: int) -> Codes:
         """Rows r0 to r1 (exclusive) as a new rows x width x channels array."""
@@ -212,7 +212,8 @@ def _tiff_rows(path: Path, handle: BinaryIO, max_pixels: int) -> BandReader | No
         assert isinstance(page, tifffile.TiffPage)
         _check_pixels(page.imagewidth, page.imagelength, max_pixels)
         extra = tuple(page.extrasamples)
-        colour = {tifffile.PHOTOMETRIC.MINISBLACK: 1, tifffile.PHOTOMETRIC.RGB: 3}.get(page.photometric)
+        colour = {int(tifffile.PHOTOMETRIC.MINISBLACK): 1, int(tifffile.PHOTOMETRIC.RGB): 3}.get(
+            int(page.photometric))
         if (page.bitspersample not in (8, 16) or page.sampleformat != tifffile.SAMPLEFORMAT.UINT
                 or colour is None or page.samplesperpixel != colour + len(extra)
                 or tifffile.EXTRASAMPLE.ASSOCALPHA in extra or page.imagedepth != 1
@@ -733,7 +734,8 @@ class TiffBandWriter(BandWriter):
         software = None if self.bit_depth == 16 and self.channels >= 3 else False
         dtype = np.uint16 if self.bit_depth == 16 else np.uint8
         size = self.height * self.width * self.channels * (self.bit_depth // 8)
-        with tifffile.TiffWriter(_Named(self.handle, "bands.tif"), bigtiff=size > 2**32 - 2**25) as tif:
+        named: Any = _Named(self.handle, "bands.tif")
+        with tifffile.TiffWriter(named, bigtiff=size > 2**32 - 2**25) as tif:
             tif.write(_encoded(_strips(bands, self._check, self.strip_rows), encode, self.threads),
                       shape=(self.height, self.width) + ((self.channels,) if self.channels > 1 else ()),
                       dtype=dtype, photometric="rgb" if self.channels >= 3 else "minisblack",
