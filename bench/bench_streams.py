@@ -2,7 +2,7 @@
 """Time and peak memory of reading and writing images in bands, against the
 whole-image paths of the tool.
 
-    python3 bench/bench_streams.py png  [--size 16000] [--keep]   16-bit RGB PNG
+    python3 bench/bench_streams.py png  [--size 16000] [--smooth] [--keep]   16-bit RGB PNG
     python3 bench/bench_streams.py tiff [--size 30000] [--keep]   tiled 8-bit RGB TIFF
     python3 bench/bench_streams.py write [--size 4000]            PNG/TIFF writers
 
@@ -37,6 +37,9 @@ def high_water_kib() -> int:
     return 0
 
 
+NOISE = 2  # amplitude of the noise, in 1/4096 of the range (--smooth: none)
+
+
 def texture(r0: int, r1: int, width: int, top: int, seed: int) -> np.ndarray:
     """Rows r0..r1 of a smooth RGB gradient with a little noise."""
     rng = np.random.default_rng(seed + r0)
@@ -44,7 +47,7 @@ def texture(r0: int, r1: int, width: int, top: int, seed: int) -> np.ndarray:
     x = np.arange(width, dtype=np.float32)[None, :, None]
     phase = np.array([0.0, 1.0, 2.0], np.float32)
     base = 0.5 + 0.25 * np.sin(x / 900 + phase) + 0.2 * np.cos(y / 700 + 2 * phase)
-    noise = rng.integers(-2, 3, (r1 - r0, width, 3)).astype(np.float32) * (top / 4096)
+    noise = rng.integers(-NOISE, NOISE + 1, (r1 - r0, width, 3)).astype(np.float32) * (top / 4096)
     return np.clip(base * top + noise, 0, top).astype(np.uint16 if top > 255 else np.uint8)
 
 
@@ -124,7 +127,7 @@ def make_tiff(path: Path, size: int, tile: int = 512) -> float:
 
 
 def bench_png(folder: Path, size: int, keep: bool) -> None:
-    path = folder / f"gradient16_{size}.png"
+    path = folder / f"gradient16_{size}{'_smooth' if NOISE == 0 else ''}.png"
     if not path.exists():
         print(f"writing a {size} x {size} 16-bit RGB PNG in bands: {make_png(path, size):.1f} s, "
               f"{path.stat().st_size / 2**20:.0f} MiB")
@@ -219,7 +222,11 @@ def main() -> None:
     parser.add_argument("--size", type=int)
     parser.add_argument("--dir", type=Path)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--smooth", action="store_true", help="no noise: a file that compresses well")
     args = parser.parse_args()
+    if args.smooth:
+        global NOISE
+        NOISE = 0
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         folder = args.dir if args.keep and args.dir else Path(tmp)
         if args.case == "png":

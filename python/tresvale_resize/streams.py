@@ -245,6 +245,8 @@ class _TiffSegments(BandReader):
         self.metadata, self.orientation = _tiff_metadata(page)
         if page.is_tiled:
             self._seg_rows, self._seg_cols = page.tilelength, page.tilewidth
+            if self._seg_rows > self.height + 255 or self._seg_cols > self.width + 255:
+                raise FileError("damaged TIFF file: its tiles are larger than the image")
         else:
             self._seg_rows, self._seg_cols = page.rowsperstrip or self.height, self.width
         self._seg_rows = max(1, min(self._seg_rows, self.height))
