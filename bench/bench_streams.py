@@ -58,8 +58,9 @@ def child(kind: str, path: str) -> dict[str, float]:
 
     start = time.perf_counter()
     checksum = 0
-    if kind == "bands":
-        with streams.open_bands(Path(path), 10**10) as reader:
+    if kind.startswith("bands"):
+        threads = int(kind[5:] or 1)
+        with streams.open_bands(Path(path), 10**10, threads=threads) as reader:
             for _, band in reader.bands(BAND):
                 checksum += int(band[-1, -1, 0])
     elif kind == "whole-tool":
@@ -152,11 +153,14 @@ def bench_tiff(folder: Path, size: int, keep: bool) -> None:
               f"{make_tiff(path, size):.1f} s, {path.stat().st_size / 2**20:.0f} MiB")
     print(f"reading all rows of {path.name}:")
     a = measure("bands", path)
-    show("bands (tiles, 256 rows)", a)
+    show("bands (256 rows), 1 thread", a)
+    a4 = measure("bands4", path)
+    show("bands (256 rows), 4 threads", a4)
     b = measure("whole-tifffile", path)
     show("whole, tifffile.imread", b)
-    print(f"  ratio whole / bands: time {b['seconds'] / a['seconds']:.2f}x, "
-          f"memory {b['peak_mib'] / a['peak_mib']:.1f}x")
+    for name, m in (("1 thread", a), ("4 threads", a4)):
+        print(f"  ratio whole / bands, {name}: time {b['seconds'] / m['seconds']:.2f}x, "
+              f"memory {b['peak_mib'] / m['peak_mib']:.1f}x")
     if not keep:
         path.unlink()
 

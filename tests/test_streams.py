@@ -228,7 +228,7 @@ def test_tiff_bands_read_only_their_segments(tmp_path, dtype, channels, segments
     data = x[:, :, 0] if channels == 1 else (x if planar == "contig" else np.moveaxis(x, -1, 0))
     path = tmp_path / "t.tif"
     tifffile.imwrite(path, data, **kw)
-    with streams.open_bands(path, 10**9) as reader:
+    with streams.open_bands(path, 10**9, threads=2 if compression else 1) as reader:
         assert not reader.whole
         reads = []
         real_read = reader.handle.read

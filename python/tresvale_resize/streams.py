@@ -17,7 +17,8 @@ file's stored orientation. The samples are those the tool decodes today.
   not built, every PNG is decoded whole by Pillow, or pypng for 16-bit
   colour.
 - TIFF: only the strips or tiles that overlap the rows asked for are read
-  and decoded, in any order. Layouts other than unsigned 8- or 16-bit grey or
+  and decoded, a row of them at a time (the last row of them is kept, for
+  the next band), in any order. Layouts other than unsigned 8- or 16-bit grey or
   RGB with an optional alpha (palettes, CMYK, YCbCr, bilevel, premultiplied
   alpha) are decoded whole by Pillow.
 - JPEG and the rest: decoded whole by Pillow (a JPEG shrunk on load when a
@@ -110,12 +111,14 @@ class BandReader:
         self.close()
 
 
-def open_bands(path: Path | str, max_pixels: int, draft: tuple[int, int] | None = None) -> BandReader:
+def open_bands(path: Path | str, max_pixels: int, draft: tuple[int, int] | None = None,
+               threads: int = 1) -> BandReader:
     """A band reader for `path`, chosen by its name as the tool chooses its
     decoders. FileError (one line) for a file that cannot be read, is not
     what its name says or is beyond `max_pixels`, checked before any pixel
     memory is taken. `draft` (width, height, stored orientation) lets a JPEG
-    decoder shrink by a power of two while keeping at least that size."""
+    decoder shrink by a power of two while keeping at least that size.
+    `threads` decode the tiles or strips of a TIFF."""
     path = Path(path)
     fmt = EXTENSIONS.get(path.suffix.lower())
     if fmt is None:
@@ -130,7 +133,7 @@ def open_bands(path: Path | str, max_pixels: int, draft: tuple[int, int] | None 
             if _native:
                 return _PngRows(path, handle, max_pixels)
         elif fmt == "TIFF" and head[:4] in TIFF_SIGNATURES:
-            reader = _tiff_rows(path, handle, max_pixels)
+            reader = _tiff_rows(path, handle, max_pixels, threads)
             if reader is not None:
                 return reader
         return _WholeImage(path, handle, fmt, max_pixels, draft)
@@ -197,7 +200,7 @@ def _native_errors() -> Iterator[None]:
 # TIFF, strip by strip or tile by tile.
 
 
-def _tiff_rows(path: Path, handle: BinaryIO, max_pixels: int) -> BandReader | None:
+def _tiff_rows(path: Path, handle: BinaryIO, max_pixels: int, threads: int) -> BandReader | None:
     """A segment reader, or None when the layout is one that Pillow decodes
     (or tifffile cannot read the file, when Pillow says why)."""
     import tifffile
@@ -223,7 +226,7 @@ def _tiff_rows(path: Path, handle: BinaryIO, max_pixels: int) -> BandReader | No
             tif.close()
             handle.seek(0)
             return None
-        return _TiffSegments(path, handle, tif, page, colour, extra)
+        return _TiffSegments(path, handle, tif, page, colour, extra, threads)
     except BaseException:
         tif.close()
         raise
@@ -231,7 +234,7 @@ def _tiff_rows(path: Path, handle: BinaryIO, max_pixels: int) -> BandReader | No
 
 class _TiffSegments(BandReader):
     def __init__(self, path: Path, handle: BinaryIO, tif: Any, page: Any, colour: int,
-                 extra: tuple[int, ...]) -> None:
+                 extra: tuple[int, ...], threads: int) -> None:
         import tifffile
 
         self.format, self.whole, self.handle = "TIFF", False, handle
@@ -257,41 +260,68 @@ class _TiffSegments(BandReader):
             raise FileError("damaged TIFF file: fewer strips or tiles than its size needs")
         self._decode = page.decode
         self._jpegtables = getattr(page, "jpegtables", None)
+        self._cached: tuple[int, Codes] | None = None
+        self._pool: Any = None
+        if threads > 1:
+            from concurrent.futures import ThreadPoolExecutor
+
+            self._pool = ThreadPoolExecutor(threads)
 
     def _read(self, r0: int, r1: int) -> Codes:
-        band = np.zeros((r1 - r0, self.width, self._planes), dtype=self.dtype)
-        if r1 == r0:
-            return band[:, :, :self.channels]
-        offsets, counts = self.page.dataoffsets, self.page.databytecounts
-        per_plane = self._down * self._across
+        band = np.empty((r1 - r0, self.width, self.channels), dtype=self.dtype)
         with _guard_decode("TIFF"):
-            for plane in range(self._planes if self._separate else 1):
-                for down in range(r0 // self._seg_rows, (r1 - 1) // self._seg_rows + 1):
-                    for across in range(self._across):
-                        index = plane * per_plane + down * self._across + across
-                        self._place(band, r0, r1, index, offsets[index], counts[index])
-        return np.ascontiguousarray(band[:, :, :self.channels])
+            for down in range(r0 // self._seg_rows, (r1 - 1) // self._seg_rows + 1 if r1 > r0 else 0):
+                rows = self._segment_row(down)
+                top = down * self._seg_rows
+                lo, hi = max(r0, top), min(r1, top + rows.shape[0])
+                band[lo - r0:hi - r0] = rows[lo - top:hi - top, :, :self.channels]
+        return band
 
-    def _place(self, band: Codes, r0: int, r1: int, index: int, offset: int, count: int) -> None:
-        data = None
-        if offset and count:
-            self.handle.seek(offset)
-            data = self.handle.read(count)
-        segment, (plane, _, top, left, _), _ = self._decode(data, index, jpegtables=self._jpegtables)
-        if segment is None:
-            return  # an empty segment reads as zeros
-        segment = segment.reshape(segment.shape[-3:])  # length x width x samples
-        lo, hi = max(r0, top), min(r1, top + segment.shape[0], self.height)
-        cols = min(segment.shape[1], self.width - left)
-        if hi <= lo or cols <= 0:
-            return
-        rows = segment[lo - top:hi - top, :cols]
-        if self._separate:
-            band[lo - r0:hi - r0, left:left + cols, plane] = rows[:, :, 0]
+    def _segment_row(self, down: int) -> Codes:
+        """The rows of the `down`-th row of strips or tiles, decoded; the last
+        one is kept, as bands are usually shorter than a row of tiles."""
+        if self._cached is not None and self._cached[0] == down:
+            return self._cached[1]
+        self._cached = None
+        top = down * self._seg_rows
+        rows = np.zeros((min(self._seg_rows, self.height - top), self.width, self._planes), dtype=self.dtype)
+        per_plane = self._down * self._across
+        indices = [plane * per_plane + down * self._across + across
+                   for plane in range(self._planes if self._separate else 1) for across in range(self._across)]
+        offsets, counts = self.page.dataoffsets, self.page.databytecounts
+        data: list[bytes | None] = []
+        for index in indices:  # read in order, one row of segments at a time
+            if offsets[index] and counts[index]:
+                self.handle.seek(offsets[index])
+                data.append(self.handle.read(counts[index]))
+            else:
+                data.append(None)
+        if self._pool is None:
+            decoded = [self._decode(d, i, jpegtables=self._jpegtables) for d, i in zip(data, indices)]
         else:
-            band[lo - r0:hi - r0, left:left + cols, :] = rows[:, :, :self._planes]
+            decoded = list(self._pool.map(lambda di: self._decode(di[0], di[1], jpegtables=self._jpegtables),
+                                          zip(data, indices)))
+        del data
+        for segment, (plane, _, seg_top, left, _), _ in decoded:
+            if segment is None:
+                continue  # an empty segment reads as zeros
+            segment = segment.reshape(segment.shape[-3:])  # length x width x samples
+            height = min(segment.shape[0], rows.shape[0] - (seg_top - top))
+            cols = min(segment.shape[1], self.width - left)
+            if height <= 0 or cols <= 0:
+                continue
+            if self._separate:
+                rows[seg_top - top:seg_top - top + height, left:left + cols, plane] = segment[:height, :cols, 0]
+            else:
+                rows[seg_top - top:seg_top - top + height, left:left + cols] = \
+                    segment[:height, :cols, :self._planes]
+        self._cached = (down, rows)
+        return rows
 
     def close(self) -> None:
+        if self._pool is not None:
+            self._pool.shutdown()
+        self._cached = None
         self.tif.close()
         self.handle.close()
 
