@@ -346,6 +346,26 @@ def test_threads_share_the_compression_of_many_blocks(fmt):
     np.testing.assert_array_equal(np.asarray(decoded), x)
 
 
+def test_band_images_are_written_atomically(tmp_path):
+    """Through the tool's atomic writer: the whole file, or (a band failing
+    half-way) no file at all and no temporary file left."""
+    x = rng.integers(0, 256, (50, 20, 3), dtype=np.uint8)
+    target = tmp_path / "out.png"
+    formats.write_atomically(streams.BandImage(20, 50, 3, 8, (x[r:r + 8] for r in range(0, 50, 8))),
+                             target, "PNG", False, {})
+    np.testing.assert_array_equal(np.asarray(Image.open(target)), x)
+
+    def failing():
+        yield x[:8]
+        raise FileError("resize failed")
+
+    for fmt, name in (("PNG", "bad.png"), ("TIFF", "bad.tif")):
+        with pytest.raises(FileError, match="resize failed"):
+            formats.write_atomically(streams.BandImage(20, 50, 3, 8, failing()), tmp_path / name, fmt,
+                                     False, {})
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.png"]
+
+
 def test_writers_refuse_wrong_bands():
     writer = streams.band_writer(io.BytesIO(), "PNG", 4, 3, 3, 8)
     with pytest.raises(ValueError, match="shape"):

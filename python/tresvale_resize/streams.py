@@ -43,7 +43,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .errors import FileError
-from .formats import (ICC_TAG, PNG_SIGNATURE, PORTABLE_TAGS, TIFF_SIGNATURES, Metadata, Source,
+from .formats import (ICC_TAG, PNG_SIGNATURE, PORTABLE_TAGS, TIFF_SIGNATURES, DeepColour, Metadata, Source,
                       _check_pixels, _guard_decode, _Png16Source, _PillowSource,
                       _portable_exif, _TIFF_COMPRESSION, _exif_orientation, ICC_LIMIT, EXTENSIONS,
                       open_regular)
@@ -58,7 +58,7 @@ except ImportError:  # built without libpng
     _native = False
 
 __all__ = ["BandReader", "open_bands", "BandWriter", "PngBandWriter", "TiffBandWriter",
-           "band_writer", "native_png"]
+           "band_writer", "BandImage", "native_png"]
 
 Codes = npt.NDArray[Any]
 
@@ -507,6 +507,23 @@ def band_writer(handle: BinaryIO, fmt: str, width: int, height: int, channels: i
     if fmt == "TIFF":
         return TiffBandWriter(handle, width, height, channels, bit_depth, options, threads=threads)
     raise FileError(f"{fmt} is written whole, not in bands")
+
+
+class BandImage(DeepColour):
+    """An image that exists only as its bands, on its way to a PNG or TIFF
+    file: formats.write_atomically writes it like any other image (into a
+    temporary file that is moved into place, or removed when a band or the
+    writing fails)."""
+
+    def __init__(self, width: int, height: int, channels: int, bit_depth: int,
+                 bands: Iterable[Codes], threads: int = 1) -> None:
+        super().__init__(np.empty((0, 0, channels), np.uint16))
+        self.width, self.height, self.channels, self.bit_depth = width, height, channels, bit_depth
+        self.bands, self.threads = bands, threads
+
+    def save(self, handle: BinaryIO, fmt: str, options: dict[str, Any]) -> None:
+        band_writer(handle, fmt, self.width, self.height, self.channels, self.bit_depth, options,
+                    self.threads).write_all(self.bands)
 
 
 def _chunk(tag: bytes, body: bytes) -> bytes:
