@@ -153,8 +153,8 @@ def hostile_files():
         interlaced, rng.integers(0, 256, (64, 64)).tolist())
     many = b"".join(chunk(b"tEXt", b"k%d\0" % i + b"v" * (1 << 16)) for i in range(20))
     return {
-        "truncated": (good[:at + 12], "cannot read PNG image: "),
-        "truncated, interlaced": (interlaced.getvalue()[:-300], "cannot read PNG image: "),
+        "truncated": (good[:at + 12], "cannot read PNG image: the file ends before the image does"),
+        "truncated, interlaced": (interlaced.getvalue()[:-300], "the file ends before the image does"),
         "bad CRC": (bytes(bad_crc), "cannot read PNG image: IDAT: CRC error"),
         "bad zlib data": (bad_zlib, "cannot read PNG image: "),
         "bad filter": (bad_filter, "cannot read PNG image: bad adaptive filter value"),

@@ -193,6 +193,8 @@ def _native_errors() -> Iterator[None]:
         message = " ".join(str(exc).split())
         if "beyond the pixel limit" in message:
             raise FileError(message + " (raise it with --max-pixels)") from None
+        if message == "Read Error":  # libpng's word for an early end of file
+            message = "the file ends before the image does"
         raise FileError(f"cannot read PNG image: {message}") from None
 
 
