@@ -2,7 +2,7 @@
 """Time and peak memory of reading and writing images in bands, against the
 whole-image paths of the tool.
 
-    python3 bench/bench_streams.py png  [--size 16000] [--smooth] [--keep]   16-bit RGB PNG
+    python3 bench/bench_streams.py png  [--size 16000] [--smooth] [--bands-only] [--keep]
     python3 bench/bench_streams.py tiff [--size 30000] [--keep]   tiled 8-bit RGB TIFF
     python3 bench/bench_streams.py write [--size 4000]            PNG/TIFF writers
 
@@ -127,7 +127,7 @@ def make_tiff(path: Path, size: int, tile: int = 512) -> float:
     return time.perf_counter() - start
 
 
-def bench_png(folder: Path, size: int, keep: bool) -> None:
+def bench_png(folder: Path, size: int, keep: bool, bands_only: bool) -> None:
     path = folder / f"gradient16_{size}{'_smooth' if NOISE == 0 else ''}.png"
     if not path.exists():
         print(f"writing a {size} x {size} 16-bit RGB PNG in bands: {make_png(path, size):.1f} s, "
@@ -135,6 +135,10 @@ def bench_png(folder: Path, size: int, keep: bool) -> None:
     print(f"reading all rows of {path.name}:")
     a = measure("bands", path)
     show("bands (native, 256 rows)", a)
+    if bands_only:
+        if not keep:
+            path.unlink()
+        return
     b = measure("whole-pypng", path)
     show("whole, pypng (codes)", b)
     c = measure("whole-tool", path)
@@ -227,6 +231,7 @@ def main() -> None:
     parser.add_argument("--dir", type=Path)
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--smooth", action="store_true", help="no noise: a file that compresses well")
+    parser.add_argument("--bands-only", action="store_true", help="png: only the band reader")
     args = parser.parse_args()
     if args.smooth:
         global NOISE
@@ -234,7 +239,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         folder = args.dir if args.keep and args.dir else Path(tmp)
         if args.case == "png":
-            bench_png(folder, args.size or 16000, args.keep)
+            bench_png(folder, args.size or 16000, args.keep, args.bands_only)
         elif args.case == "tiff":
             bench_tiff(folder, args.size or 30000, args.keep)
         else:
