@@ -15,7 +15,7 @@ and the sides of the upright image).
 
 Variants:
   pillow-full    decode whole, LANCZOS to the box, exif_transpose, save (EXIF, ICC)
-  pillow-draft   the same with shrink-on-load (draft, as Image.thumbnail does)
+  pillow-draft   the same with shrink-on-load (draft to the box, then LANCZOS)
   vips-full      new_from_file (sequential) + resize, autorotate, save
   vips-thumb     thumbnail (shrink-on-load, autorotate), save
 """
@@ -56,9 +56,8 @@ def run_child(variant: str, source: str, target: str) -> dict[str, object]:
         im = Image.open(source)
         exif, icc = im.info.get("exif"), im.info.get("icc_profile")
         if variant == "pillow-draft":
-            im.thumbnail((BOX, BOX), Image.LANCZOS)  # reducing_gap 2.0: draft first
-        else:
-            im.thumbnail((BOX, BOX), Image.LANCZOS, reducing_gap=None)
+            im.draft("RGB", (BOX, BOX))  # DCT scaling by up to 1/8, keeping the box covered
+        im.thumbnail((BOX, BOX), Image.LANCZOS, reducing_gap=None)
         im = ImageOps.exif_transpose(im)
         options = {"quality": QUALITY}
         if icc:
@@ -134,7 +133,12 @@ def main() -> None:
                     m = json.loads(out.stdout)
                     m.update(inspect(path, target))
                     results[variant].setdefault(str(path), []).append(m)
-    print(f"{len(files)} photographs ({len(files) - 1} + one turned copy), {args.rounds} rounds, medians; "
+    from PIL import Image
+
+    with_exif = sum(1 for p in files if len(Image.open(p).getexif()))
+    with_icc = sum(1 for p in files if Image.open(p).info.get("icc_profile"))
+    print(f"{len(files)} photographs ({len(files) - 1} + one turned copy; {with_exif} with EXIF, "
+          f"{with_icc} with an ICC profile), {args.rounds} rounds, medians; "
           f"memory above an importing child's own")
     print(f"{'variant':<14} {'total s':>8} {'median ms':>10} {'max MiB':>8} {'median MiB':>11}  "
           f"EXIF  ICC  upright")
