@@ -350,10 +350,10 @@ def test_band_images_are_written_atomically(tmp_path):
     """Through the tool's atomic writer: the whole file, or (a band failing
     half-way) no file at all and no temporary file left."""
     x = rng.integers(0, 256, (50, 20, 3), dtype=np.uint8)
-    target = tmp_path / "out.png"
-    formats.write_atomically(streams.BandImage(20, 50, 3, 8, (x[r:r + 8] for r in range(0, 50, 8))),
-                             target, "PNG", False, {})
-    np.testing.assert_array_equal(np.asarray(Image.open(target)), x)
+    for fmt, name in (("PNG", "out.png"), ("TIFF", "out.tif")):
+        formats.write_atomically(streams.BandImage(20, 50, 3, 8, (x[r:r + 8] for r in range(0, 50, 8))),
+                                 tmp_path / name, fmt, False, {})
+        np.testing.assert_array_equal(np.asarray(Image.open(tmp_path / name)), x)
 
     def failing():
         yield x[:8]
@@ -363,7 +363,7 @@ def test_band_images_are_written_atomically(tmp_path):
         with pytest.raises(FileError, match="resize failed"):
             formats.write_atomically(streams.BandImage(20, 50, 3, 8, failing()), tmp_path / name, fmt,
                                      False, {})
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.png"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.png", "out.tif"]
 
 
 def test_writers_refuse_wrong_bands():
