@@ -123,6 +123,8 @@ def main() -> None:
         exif[0x0112] = 6
         first.save(turned, quality=95, exif=exif.tobytes(), icc_profile=first.info.get("icc_profile"))
         files.append(turned)
+        with_exif = sum(1 for p in files if len(Image.open(p).getexif()))
+        with_icc = sum(1 for p in files if Image.open(p).info.get("icc_profile"))
         results: dict[str, dict[str, list[dict[str, object]]]] = {v: {} for v in VARIANTS}
         for _ in range(args.rounds):
             for path in files:
@@ -133,10 +135,6 @@ def main() -> None:
                     m = json.loads(out.stdout)
                     m.update(inspect(path, target))
                     results[variant].setdefault(str(path), []).append(m)
-    from PIL import Image
-
-    with_exif = sum(1 for p in files if len(Image.open(p).getexif()))
-    with_icc = sum(1 for p in files if Image.open(p).info.get("icc_profile"))
     print(f"{len(files)} photographs ({len(files) - 1} + one turned copy; {with_exif} with EXIF, "
           f"{with_icc} with an ICC profile), {args.rounds} rounds, medians; "
           f"memory above an importing child's own")
