@@ -31,7 +31,7 @@ struct DecoderState;  // libpng's structures and the error text
 class PngRowReader {
 public:
     // Reads the header and the chunks before the pixels from `fd` (a
-    // descriptor of its own, closed by the reader) at its current offset.
+    // descriptor of its own, closed by the reader), from the file's start.
     // Refuses an image of more than `max_pixels` pixels before any pixel
     // memory is allocated. On failure returns null with `error` set.
     static std::unique_ptr<PngRowReader> open(int fd, std::uint64_t max_pixels, std::string& error);
