@@ -305,3 +305,43 @@ def test_a_malformed_scheduler_is_one_line_before_connecting(tmp_path, address):
                             "--scheduler", address], timeout=30)
     assert status == 2 and time.monotonic() - started < 10
     assert "--scheduler" in err and "Traceback" not in err, err
+
+
+# A signal whose handler runs inside a weakref callback (or a finaliser):
+# Python cannot pass the handler's exception on from there.
+SWALLOWED = """
+import os, signal, sys, time, weakref
+from tresvale_resize.signals import Interrupted, Interruption, Terminated, Watch
+
+class Thing:
+    pass
+
+def callback(ref):
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(10000):  # the handler runs in here
+        pass
+
+watch = Watch()
+watch.install()
+thing = Thing()
+ref = weakref.ref(thing, callback)
+try:
+    if sys.argv[1] == "batch":
+        with Interruption(grace=0) as stop, stop.abandoning():
+            del thing
+            time.sleep(0.5)
+    else:
+        del thing
+        time.sleep(0.5)
+    print("not raised")
+except (Terminated, Interrupted) as exc:
+    print(type(exc).__name__, exc.signum, len(watch.received))
+"""
+
+
+@pytest.mark.parametrize("where, raised", [("watch", "Terminated 2 1"), ("batch", "Interrupted 2 1")])
+def test_a_signal_in_a_weakref_callback_is_raised_after_it_silently(where, raised):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run([sys.executable, "-c", SWALLOWED, where], env=env, capture_output=True,
+                            text=True, timeout=60)
+    assert (result.stdout.strip(), result.stderr) == (raised, "")

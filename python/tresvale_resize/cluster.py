@@ -33,10 +33,11 @@ from typing import TYPE_CHECKING, Any, Callable, Sequence
 
 from . import messages as text
 from .budget import Admission, default_budget
+from .formats import output_path
 from .ledger import CANCELLED, FAILED, WRITTEN
 from .options import Settings
 from .pipeline import Job
-from .runner import RunContext, run_group
+from .runner import RunContext, run_group, written_by_this_run
 from .signals import Terminated, received
 from .version import __version__
 from .writing import filesystem_clock
@@ -258,7 +259,10 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
         dask.cancel(list(inflight))
         for index, finished in enumerate(done):
             if not finished:
-                finish(index, CANCELLED, "")
+                # A group that was stopped or cancelled may have written
+                # some of its files before it stopped: the disk says which.
+                target = output_path(shipped[index].target, settings.format)
+                finish(index, WRITTEN if written_by_this_run(target, since) else CANCELLED, "")
         raise
     finally:
         bar.close()

@@ -48,7 +48,7 @@ class RunContext:
     memory: int | None = None
 
 
-def _written_by_this_run(target: Path, since: int | None) -> bool:
+def written_by_this_run(target: Path, since: int | None) -> bool:
     if since is None:
         return False
     try:
@@ -64,7 +64,7 @@ def settle_existing(job: Job, ctx: RunContext, retried: bool = False) -> tuple[s
     target = output_path(job.target, settings.format)
     if settings.overwrite or settings.in_place or not os.path.lexists(target):
         return None  # in place, process() replaces the file itself only
-    if retried and _written_by_this_run(target, ctx.since):
+    if retried and written_by_this_run(target, ctx.since):
         return WRITTEN, ""
     if ctx.skip_existing:
         return SKIPPED, EXISTS
@@ -93,7 +93,7 @@ def run_file(job: Job, ctx: RunContext, *, retried: bool = False,
     except BaseException as exc:  # also the module's internal failure
         target = output_path(job.target, settings.format)
         if (retried and isinstance(exc, FileError) and not settings.overwrite
-                and _written_by_this_run(target, ctx.since)):
+                and written_by_this_run(target, ctx.since)):
             return WRITTEN, ""  # an attempt that had not stopped placed it meanwhile
         return FAILED, describe(exc, settings.command_line)
     return WRITTEN, ""

@@ -11,6 +11,7 @@ into the same record, and gives the files in flight their grace."""
 from __future__ import annotations
 
 import signal
+import sys
 import threading
 from contextlib import contextmanager
 from types import FrameType
@@ -40,6 +41,7 @@ class Terminated(BaseException):
 
 
 _watch: "Watch | None" = None
+_interruption: "Interruption | None" = None
 
 
 class Watch:
@@ -64,12 +66,29 @@ class Watch:
         _watch = self
         for sig in SIGNALS:
             signal.signal(sig, self._handle)
+        if sys.unraisablehook is not _unraisable:
+            global _previous_unraisablehook
+            _previous_unraisablehook = sys.unraisablehook
+            sys.unraisablehook = _unraisable
 
     def _handle(self, signum: int, frame: FrameType | None) -> None:
         self.received.append(signum)
         if not self._raised and not self._blocked:
             self._raised = True
             raise Terminated(signum)
+
+    def _raise_again(self, signum: int) -> None:
+        """Raise Terminated once more, a moment later (by SIGALRM), outside
+        the callback that swallowed it."""
+        if not self._blocked and signal.getsignal(signum) == self._handle:
+            self._raised = False
+            signal.signal(signal.SIGALRM, self._alarm)
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+
+    def _alarm(self, signum: int, frame: FrameType | None) -> None:
+        if self.received and not self._raised and not self._blocked:
+            self._raised = True
+            raise Terminated(self.received[0])
 
     def block(self) -> None:
         """No handler runs after this returns; one still pending runs (and
@@ -110,13 +129,18 @@ class Interruption:
         return self.received[0] if self.received else None
 
     def __enter__(self) -> "Interruption":
+        global _interruption
         if threading.current_thread() is threading.main_thread():
+            _interruption = self
             for sig in SIGNALS:
                 self._previous[sig] = signal.signal(sig, self._handle)
             self._previous[signal.SIGALRM] = signal.signal(signal.SIGALRM, self._grace_over)
         return self
 
     def __exit__(self, *exc: object) -> None:
+        global _interruption
+        if _interruption is self:
+            _interruption = None
         if self._previous:
             signal.setitimer(signal.ITIMER_REAL, 0)
         for sig, handler in self._previous.items():
@@ -130,6 +154,11 @@ class Interruption:
             raise Interrupted(self.received[0])
         if self._armed and len(self.received) == 1:
             signal.setitimer(signal.ITIMER_REAL, self.grace)
+
+    def _raise_again(self) -> None:
+        if self._previous and self.received:
+            self._armed = True
+            signal.setitimer(signal.ITIMER_REAL, 0.001)  # _grace_over raises it
 
     def _grace_over(self, signum: int, frame: FrameType | None) -> None:
         if self._armed and self.received:
@@ -146,3 +175,22 @@ class Interruption:
             yield
         finally:
             self._armed = False
+
+
+_previous_unraisablehook = sys.unraisablehook
+
+
+def _unraisable(info: Any) -> None:
+    """A signal's exception raised where Python cannot pass it on (a weakref
+    callback or a finaliser that happened to be running) would be printed as
+    "Exception ignored" with a traceback, and lost. It is raised again at the
+    next opportunity instead, and nothing is printed."""
+    error = info.exc_value
+    if isinstance(error, Terminated):
+        if _watch is not None:
+            _watch._raise_again(error.signum)
+    elif isinstance(error, Interrupted):
+        if _interruption is not None:
+            _interruption._raise_again()
+    else:
+        _previous_unraisablehook(info)
