@@ -18,7 +18,7 @@ from pathlib import Path
 # Lowest first; a module may import only modules listed before it.
 LAYERS = [
     ["version", "messages", "errors", "memory"],            # the texts, the machine
-    ["convert", "colour", "orientation", "matlab"],         # pixels
+    ["convert", "colour", "orientation", "banding", "matlab"],  # pixels
     ["formats", "options"],                                 # format tables, what to do
     ["decoders", "encoders", "writing"],                    # files in and out
     ["budget", "pipeline"],                                 # one file

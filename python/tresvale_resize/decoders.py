@@ -1,5 +1,5 @@
 """Reading image files: opening safely, a cheap header probe, decoding
-into float32, and the metadata carried over.
+into integer codes, and the metadata carried over.
 
 Pillow decodes everything but 16-bit colour, which it would reduce to 8
 bits: 16-bit RGB and RGBA PNG and TIFF go through pypng and tifffile at full
@@ -28,7 +28,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import messages as text
-from .convert import F32, pixels, to_float
+from .convert import pixels
 from .errors import FileError
 from .formats import (EXTENSIONS, ICC_LIMIT, ICC_TAG, NAMES, PNG_SIGNATURE, PORTABLE_TAGS, READABLE_NAMES,
                       TEXT_LIMIT, TIFF_SIGNATURES, Metadata, Probe, portable_exif)
@@ -136,11 +136,13 @@ def _check_pixels(width: int, height: int, limit: int) -> None:
                         option="max_pixels")
 
 
+Codes = npt.NDArray[Any]
+
 
 @dataclass
 class Decoded:
-    colour: F32            # H x W (grey) or H x W x 3, upright unless told otherwise
-    alpha: F32 | None      # H x W, or None
+    colour: Codes          # H x W (grey) or H x W x 3 codes, upright unless told otherwise
+    alpha: Codes | None    # H x W codes, or None
     maximum: int           # 255 or 65535
     metadata: Metadata
     orientation: int = 1   # the file's EXIF orientation
@@ -411,7 +413,7 @@ def _decode(im: "object", metadata: Metadata) -> Decoded:
         data = pixels(im)
         if mode == "I" and (data.min() < 0 or data.max() > 65535):
             raise FileError(text.INT32_RANGE)
-        return Decoded(to_float(data.astype(np.uint16), 65535), None, 65535, metadata)
+        return Decoded(data.astype(np.uint16, copy=False), None, 65535, metadata)
     if mode == "1":
         im = im.convert("L")
     elif mode == "P" or mode == "PA":
@@ -424,12 +426,12 @@ def _decode(im: "object", metadata: Metadata) -> Decoded:
         raise FileError(text.UNSUPPORTED_MODE.format(mode=mode))
     data = pixels(im)
     if im.mode == "L":
-        return Decoded(to_float(data, 255), None, 255, metadata)
+        return Decoded(data, None, 255, metadata)
     if im.mode == "LA":
-        return Decoded(to_float(data[:, :, 0], 255), to_float(data[:, :, 1], 255), 255, metadata)
+        return Decoded(data[:, :, 0], data[:, :, 1], 255, metadata)
     if im.mode == "RGB":
-        return Decoded(to_float(data, 255), None, 255, metadata)
-    return Decoded(to_float(data[:, :, :3], 255), to_float(data[:, :, 3], 255), 255, metadata)
+        return Decoded(data, None, 255, metadata)
+    return Decoded(data[:, :, :3], data[:, :, 3], 255, metadata)
 
 
 # --------------------------------------------------------------------------
@@ -549,8 +551,8 @@ def _colour_and_alpha(codes: npt.NDArray[np.uint16], metadata: Metadata, fmt: st
             exif.load(metadata.exif)
             exif[ORIENTATION_TAG] = 1
             metadata.exif = exif.tobytes()
-    alpha = to_float(codes[:, :, 3], 65535) if codes.shape[2] == 4 else None
-    return Decoded(to_float(codes[:, :, :3], 65535), alpha, 65535, metadata, orientation, fmt)
+    alpha = codes[:, :, 3] if codes.shape[2] == 4 else None
+    return Decoded(codes[:, :, :3], alpha, 65535, metadata, orientation, fmt)
 
 
 # --------------------------------------------------------------------------

@@ -1,17 +1,21 @@
-"""One file: read, turn upright, convert, resize, write; and how its failure
-is described."""
+"""One file: read (as integer codes), turn upright, resize band by band,
+write; and how its failure is described."""
 
 from __future__ import annotations
 
 import os
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
+import numpy.typing as npt
+
+from . import messages as text
+from .banding import BandPlan, resize_codes
 from .colour import linear_to_srgb, srgb_to_linear
 from .convert import F32, resize_image
-from . import messages as text
 from .decoders import open_source
-from .encoders import encode_image, save_options
+from .encoders import encode_codes, output_maximum, save_options
 from .errors import FileError, describe
 from .formats import EXTENSIONS, READABLE_NAMES, output_format, output_path
 from .messages import quote
@@ -19,7 +23,11 @@ from .options import Settings, choose_method, output_size, target_size
 from .writing import write_atomically
 from .orientation import swaps_sides
 
-__all__ = ["FileError", "Job", "process", "describe", "resize_decoded", "output_size"]
+__all__ = ["FileError", "Job", "process", "describe", "resize_decoded", "resize_decoded_codes",
+           "band_plan", "output_size"]
+
+
+Codes = npt.NDArray[Any]
 
 
 @dataclass(frozen=True)
@@ -44,6 +52,21 @@ def resize_decoded(colour: F32, alpha: F32 | None, settings: Settings, h: int, w
     return out, new_alpha
 
 
+def band_plan(shape: tuple[int, ...], alpha: bool, settings: Settings, h: int, w: int
+              ) -> BandPlan:
+    """The band plan of one resize of an image of `shape` to h x w."""
+    method = choose_method(settings, (shape[0], shape[1]), (h, w))
+    return BandPlan.make(method, shape, alpha, h, w, settings.lam)
+
+
+def resize_decoded_codes(colour: Codes, alpha: Codes | None, maximum: int, out_maximum: int,
+                         settings: Settings, h: int, w: int) -> tuple[Codes, Codes | None]:
+    """Decoded codes resized to h x w codes of `out_maximum`, band by band,
+    as `settings` say: the codes of resize_decoded's result."""
+    plan = band_plan(colour.shape, alpha is not None, settings, h, w)
+    return resize_codes(colour, alpha, maximum, out_maximum, plan, settings.linear)
+
+
 def process(job: Job, settings: Settings) -> None:
     """Resize job.source into job.target (renamed for settings.format as
     output_path says). Raises FileError for anything wrong with this file."""
@@ -63,12 +86,19 @@ def process(job: Job, settings: Settings) -> None:
         if settings.rotate and swaps_sides(decoded.orientation) != turned:
             # An orientation found only after the pixels (a PNG's late eXIf).
             h, w = target_size(settings, *decoded.colour.shape[:2])
+    out_maximum = output_maximum(decoded.maximum, fmt)
+    if fmt == "JPEG" and decoded.alpha is not None:
+        raise FileError(text.JPEG_NO_ALPHA, option="format")
     if settings.matlab:
         from .matlab import imresize_codes
 
-        colour, alpha = imresize_codes(decoded.colour, decoded.alpha, decoded.maximum, h, w)
+        colour, alpha = imresize_codes(decoded.colour, decoded.alpha, decoded.maximum,
+                                       out_maximum, h, w)
     else:
-        colour, alpha = resize_decoded(decoded.colour, decoded.alpha, settings, h, w)
-    image = encode_image(colour, alpha, decoded.maximum, fmt)
+        colour, alpha = resize_decoded_codes(decoded.colour, decoded.alpha, decoded.maximum,
+                                             out_maximum, settings, h, w)
+    del decoded.colour, decoded.alpha
+    image = encode_codes(colour, alpha, fmt)
+    del colour, alpha
     options = save_options(fmt, decoded.metadata, settings.quality, settings.strip, image)
     write_atomically(image, target, fmt, settings.overwrite, options)
