@@ -10,7 +10,7 @@ functions give, so the codes are those of the whole-image path."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Iterator
+from typing import Any, Iterator, Literal, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -27,13 +27,15 @@ Codes = npt.NDArray[Any]
 # band's fixed costs vanish, small enough to stay near the cache.
 BAND_BYTES = 4 << 20
 
-_DTYPE = {255: "uint8", 65535: "uint16"}
+Sample = Literal["uint8", "uint16", "float32"]
+_DTYPE: dict[int, Sample] = {255: "uint8", 65535: "uint16"}
 
 
 def _plan(method: str, shape: tuple[int, ...], h: int, w: int, lam: float) -> Any:
+    planned = cast("tuple[int, int] | tuple[int, int, int]", shape)
     if method == "dpid":
-        return dpid_plan(shape, h, w, lam)
-    return cubic_plan(shape, h, w)
+        return dpid_plan(planned, h, w, lam)
+    return cubic_plan(planned, h, w)
 
 
 @dataclass
@@ -119,6 +121,7 @@ def resize_codes(colour: Codes, alpha: Codes | None, maximum: int, out_maximum: 
                         out=values, dtype=np.float32)
             out = resize_rows(plan.colour, values, first, r0, r1, "float32")
             del values
+            assert plan.alpha is not None
             a = resize_rows(plan.alpha, weight, first, r0, r1, "float32")
             del weight
             w = a if out.ndim == 2 else a[:, :, np.newaxis]
