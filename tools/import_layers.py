@@ -20,10 +20,10 @@ LAYERS = [
     ["version", "messages", "errors", "memory"],            # the texts, the machine
     ["convert", "colour", "orientation", "banding", "matlab"],  # pixels
     ["formats", "options"],                                 # format tables, what to do
-    ["decoders", "encoders", "writing"],                    # files in and out
+    ["decoders", "rowreaders", "encoders", "writing"],      # files in and out
     ["budget", "pipeline"],                                 # one file
     ["signals", "ledger", "runner", "workers"],             # running files
-    ["inputs", "batch", "cluster"],                         # a batch
+    ["inputs", "batch", "cluster", "spread"],               # a batch
     ["files", "api", "demo"],                               # the Python API
     ["cli", "launch", "__init__", "__main__"],              # entry points
 ]

@@ -64,10 +64,12 @@ class BandPlan:
         rows_in = max(1, BAND_BYTES // max(1, per_row))
         return max(1, min(self.h, rows_in * self.h // max(1, self.height)))
 
-    def bands(self) -> Iterator[tuple[int, int]]:
+    def bands(self, start: int = 0, stop: int | None = None) -> Iterator[tuple[int, int]]:
+        """The bands of output rows [start, stop) (default: all)."""
         step = self.rows_per_band()
-        for r0 in range(0, self.h, step):
-            yield r0, min(self.h, r0 + step)
+        stop = self.h if stop is None else stop
+        for r0 in range(start, stop, step):
+            yield r0, min(stop, r0 + step)
 
     def input_rows(self, r0: int, r1: int) -> tuple[int, int]:
         first, end = input_rows(self.colour, r0, r1)
@@ -95,28 +97,36 @@ def band_bytes(plan: BandPlan, floats: bool) -> int:
 
 
 def resize_codes(colour: Codes, alpha: Codes | None, maximum: int, out_maximum: int,
-                 plan: BandPlan, linear: bool) -> tuple[Codes, Codes | None]:
+                 plan: BandPlan, linear: bool, held: int = 0,
+                 rows: tuple[int, int] | None = None) -> tuple[Codes, Codes | None]:
     """`colour` (H x W or H x W x 3 codes of `maximum`) and `alpha` (H x W or
     None) resized as `plan` says, as codes of `out_maximum` (h x w [x 3]
-    and h x w): the codes the tool's whole-image path writes."""
+    and h x w): the codes the tool's whole-image path writes.
+
+    With `rows` = (r0, r1), only those output rows, from arrays that hold
+    input rows from `held` on (at least plan.input_rows(r0, r1))."""
     out_type = np.dtype(_DTYPE[out_maximum])
-    shape: tuple[int, ...] = (plan.h, plan.w) + colour.shape[2:]
+    start, stop = (0, plan.h) if rows is None else rows
+    shape: tuple[int, ...] = (stop - start, plan.w) + colour.shape[2:]
     result = np.empty(shape, dtype=out_type)
-    new_alpha = None if alpha is None else np.empty((plan.h, plan.w), dtype=out_type)
+    new_alpha = None if alpha is None else np.empty(shape[:2], dtype=out_type)
     direct = alpha is None and not linear
-    for r0, r1 in plan.bands():
+    for r0, r1 in plan.bands(start, stop):
         first, end = plan.input_rows(r0, r1)
+        colour_rows = colour[first - held:end - held]
+        alpha_rows = None if alpha is None else alpha[first - held:end - held]
+        at = slice(r0 - start, r1 - start)
         if direct:
-            result[r0:r1] = resize_rows(plan.colour, colour[first:end], first, r0, r1,
-                                               _DTYPE[out_maximum])
+            result[at] = resize_rows(plan.colour, colour_rows, first, r0, r1, _DTYPE[out_maximum])
             continue
-        values = to_float(colour[first:end], maximum)
+        values = to_float(colour_rows, maximum)
         if linear:
             values = srgb_to_linear(values)
         if alpha is None:
             out = resize_rows(plan.colour, values, first, r0, r1, "float32")
         else:
-            weight = to_float(alpha[first:end], maximum)
+            assert alpha_rows is not None
+            weight = to_float(alpha_rows, maximum)
             np.multiply(values, weight if values.ndim == 2 else weight[:, :, np.newaxis],
                         out=values, dtype=np.float32)
             out = resize_rows(plan.colour, values, first, r0, r1, "float32")
@@ -129,8 +139,8 @@ def resize_codes(colour: Codes, alpha: Codes | None, maximum: int, out_maximum: 
             np.divide(out, w, out=out, where=positive)
             np.copyto(out, np.float32(0), where=~positive)
             assert new_alpha is not None
-            new_alpha[r0:r1] = from_float(a, out_maximum)
+            new_alpha[at] = from_float(a, out_maximum)
         if linear:
             out = linear_to_srgb(out)
-        result[r0:r1] = from_float(out, out_maximum)
+        result[at] = from_float(out, out_maximum)
     return result, new_alpha

@@ -36,7 +36,7 @@ from .messages import os_message
 from .options import DEFAULT_MAX_PIXELS
 from .orientation import ORIENTATION_TAG, upright
 
-__all__ = ["Decoded", "Source", "open_regular", "open_source", "probe", "read_image",
+__all__ = ["Decoded", "Source", "open_regular", "open_source", "png_metadata", "probe", "read_image",
            "silence_warnings"]
 
 
@@ -449,13 +449,38 @@ def _inflate(data: bytes, limit: int, what: str) -> bytes:
     return out
 
 
+def png_metadata(handle: BinaryIO) -> Metadata:
+    """A PNG's metadata chunks, read directly; pixel data is skipped."""
+    meta = Metadata()
+    handle.seek(len(PNG_SIGNATURE))
+    while True:
+        header = handle.read(8)
+        if len(header) < 8:
+            break
+        length, tag = struct.unpack(">I4s", header)
+        if tag in (b"iCCP", b"pHYs", b"eXIf", b"tEXt", b"zTXt", b"iTXt"):
+            if length > ICC_LIMIT:
+                raise FileError(text.PNG_CHUNK_TOO_LARGE.format(
+                    tag=tag.decode("latin-1"), length=length, limit=ICC_LIMIT))
+            body = handle.read(length)
+            handle.seek(4, io.SEEK_CUR)
+            _Png16Source._take(meta, tag, body)
+            meta.checked()  # many small chunks must not add up either
+        elif tag == b"IEND":
+            break
+        else:
+            handle.seek(length + 4, io.SEEK_CUR)
+    handle.seek(0)
+    return meta
+
+
 class _Png16Source(Source):
     def __init__(self, path: Path, handle: BinaryIO, width: int, height: int, alpha: bool) -> None:
         super().__init__(path, handle, "PNG")
         self.width, self.height = width, height
         self.channels = 4 if alpha else 3
         self.bytes_per_sample = 2
-        self.metadata = self._read_chunks()
+        self.metadata = png_metadata(self.handle)
         self.orientation = 1
         if self.metadata.exif is not None:
             from PIL import Image
@@ -467,31 +492,6 @@ class _Png16Source(Source):
             except Exception:
                 self.metadata.exif = None  # unreadable: not carried over
         self.metadata.checked()
-
-    def _read_chunks(self) -> Metadata:
-        # The metadata chunks are read directly; pixel data is skipped.
-        meta = Metadata()
-        handle = self.handle
-        handle.seek(len(PNG_SIGNATURE))
-        while True:
-            header = handle.read(8)
-            if len(header) < 8:
-                break
-            length, tag = struct.unpack(">I4s", header)
-            if tag in (b"iCCP", b"pHYs", b"eXIf", b"tEXt", b"zTXt", b"iTXt"):
-                if length > ICC_LIMIT:
-                    raise FileError(text.PNG_CHUNK_TOO_LARGE.format(
-                        tag=tag.decode("latin-1"), length=length, limit=ICC_LIMIT))
-                body = handle.read(length)
-                handle.seek(4, io.SEEK_CUR)
-                self._take(meta, tag, body)
-                meta.checked()  # many small chunks must not add up either
-            elif tag == b"IEND":
-                break
-            else:
-                handle.seek(length + 4, io.SEEK_CUR)
-        handle.seek(0)
-        return meta
 
     @staticmethod
     def _take(meta: Metadata, tag: bytes, body: bytes) -> None:

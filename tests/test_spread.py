@@ -1,0 +1,89 @@
+"""One image across a LocalCluster whose workers' memory limit cannot hold
+it: pieces of output rows, each worker reading only its input rows, give
+the bytes of a local run; and the rows read by pieces are the file's rows."""
+
+import logging
+import warnings
+
+import numpy as np
+import pytest
+
+pytest.importorskip("PIL.Image")
+tifffile = pytest.importorskip("tifffile")
+
+from support import random_codes, save, tool  # noqa: E402
+
+cli = tool()
+from tresvale_resize.options import make_settings  # noqa: E402
+from tresvale_resize.pipeline import Job, process  # noqa: E402
+from tresvale_resize.rowreaders import row_reader  # noqa: E402
+
+LIMIT = 32 << 20  # each worker's memory limit: less than one float32 copy of the image
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    import dask
+
+    quiet = {"distributed.worker.memory.target": False, "distributed.worker.memory.spill": False,
+             "distributed.worker.memory.pause": False, "distributed.worker.memory.terminate": False}
+    with dask.config.set(quiet), warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "Port .* is already in use", UserWarning)
+        local = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                         host="127.0.0.1", dashboard_address=None,
+                                         memory_limit=LIMIT, silence_logs=logging.ERROR)
+        with local, distributed.Client(local, timeout=60) as c:
+            c.wait_for_workers(2, timeout=60)
+            yield c
+
+
+def tiled_tiff(path, codes):
+    tifffile.imwrite(path, codes, tile=(64, 128), photometric="rgb", compression="zlib",
+                     extrasamples=("unassalpha",) if codes.shape[2] == 4 else None)
+
+
+CASES = [  # file, codes, options
+    ("tiled.tif", (2600, 2100, 4), {"size": (700, 700), "method": "dpid", "lam": 0.5}),
+    ("rows.png", (1800, 1600, 3), {"size": (500, 600), "method": "cubic", "linear": True}),
+]
+
+
+@pytest.mark.parametrize("name,shape,options", CASES)
+def test_one_image_across_workers_is_the_local_result(tmp_path, client, name, shape, options):
+    from tresvale_resize.spread import resize_across
+
+    codes = np.random.default_rng(4).integers(0, 256, shape, dtype=np.uint8)
+    codes[:300, :, -1:] = 0 if shape[2] == 4 else codes[:300, :, -1:]
+    source = tmp_path / name
+    if name.endswith(".tif"):
+        tiled_tiff(source, codes)
+    else:
+        from PIL import Image
+
+        Image.fromarray(codes).save(source, compress_level=1)
+    assert codes.size * 4 > LIMIT  # no worker could hold its float32 image
+    settings = make_settings(format="png", **options)
+    process(Job(source, tmp_path / "local.png"), settings)
+    written = resize_across(client, Job(source, tmp_path / "spread.png"), settings)
+    assert written.read_bytes() == (tmp_path / "local.png").read_bytes()
+
+
+@pytest.mark.parametrize("kind,shape", [("RGBA8", (70, 33)), ("L8", (41, 50)), ("LA8", (30, 20))])
+def test_rows_read_by_ranges_are_the_decoded_rows(tmp_path, kind, shape):
+    codes = random_codes(kind, shape, seed=2)
+    png = tmp_path / "a.png"
+    save(codes, png, kind)
+    full = codes if codes.ndim == 3 else codes[..., None]
+    files = [("PNG", png)]
+    if kind == "RGBA8":
+        tif = tmp_path / "a.tif"
+        tiled_tiff(tif, codes)
+        strips = tmp_path / "s.tif"
+        tifffile.imwrite(strips, codes, rowsperstrip=7, photometric="rgb", extrasamples=("unassalpha",))
+        files += [("TIFF", tif), ("TIFF", strips)]
+    for fmt, path in files:
+        reader = row_reader(path, fmt, 1)
+        assert reader is not None
+        for first, end in [(0, shape[0]), (5, 9), (shape[0] - 3, shape[0]), (13, 13)]:
+            assert np.array_equal(reader.samples(first, end), full[first:end]), (path, first, end)
