@@ -393,7 +393,8 @@ def measure_gigapixel(work: Path, data: Path) -> None:
         runs = {
             "tresvale-resize": tool[:at] + [str(source), "--size", str(box), "--out", str(out),
                                             "--format", "jpeg", "--quality", str(REAL_QUALITY),
-                                            "--no-progress", "--overwrite", "--jobs", "1"],
+                                            "--no-progress", "--overwrite", "--jobs", "1",
+                                            "--max-pixels", str(10**9)],
             "vipsthumbnail": ["vipsthumbnail", str(source), "--size", str(box),
                               "-o", f"{out}/%s.jpg[Q={REAL_QUALITY}]"]}
         measured = {}
@@ -424,12 +425,14 @@ def main() -> None:
     parser.add_argument("--real-only", action="store_true",
                         help="only the real photographs and the gigapixel case against vipsthumbnail")
     parser.add_argument("--skip-gigapixel", action="store_true")
+    parser.add_argument("--skip-real", action="store_true")
     args = parser.parse_args()
     cpus = len(os.sched_getaffinity(0))
     if args.real_only:
         args.data.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryDirectory(prefix="bench_cli_") as tmp:
-            measure_real(Path(tmp), args.data, args.rounds)
+            if not args.skip_real:
+                measure_real(Path(tmp), args.data, args.rounds)
             if not args.skip_gigapixel:
                 measure_gigapixel(Path(tmp), args.data)
         return

@@ -38,6 +38,21 @@ def client():
             yield c
 
 
+def plain_png(path, codes):
+    """An 8-bit RGB PNG whose rows are stored unfiltered."""
+    import struct
+    import zlib
+
+    h, w, _ = codes.shape
+    rows = np.concatenate([np.zeros((h, 1), np.uint8), codes.reshape(h, -1)], axis=1)
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
+
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(rows.tobytes(), 1)) + chunk(b"IEND", b""))
+
+
 def tiled_tiff(path, codes):
     tifffile.imwrite(path, codes, tile=(64, 128), photometric="rgb", compression="zlib",
                      extrasamples=("unassalpha",) if codes.shape[2] == 4 else None)
@@ -59,9 +74,7 @@ def test_one_image_across_workers_is_the_local_result(tmp_path, client, name, sh
     if name.endswith(".tif"):
         tiled_tiff(source, codes)
     else:
-        from PIL import Image
-
-        Image.fromarray(codes).save(source, compress_level=1)
+        plain_png(source, codes)
     assert codes.size * 4 > LIMIT  # no worker could hold its float32 image
     settings = make_settings(format="png", **options)
     process(Job(source, tmp_path / "local.png"), settings)
