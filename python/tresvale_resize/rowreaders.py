@@ -83,9 +83,10 @@ class _TiffRows(RowReader):
                 if segment is None:
                     raise FileError(text.FILE_CHANGED)
                 y, x = at[2], at[3]
-                block = segment.reshape(segment.shape[-3:])
-                top, bottom = max(first, y), min(end, y + block.shape[0], self.height)
-                right = min(self.width, x + block.shape[1])
+                block: Codes = np.asarray(segment).reshape(segment.shape[-3:])
+                rows, cols = int(block.shape[0]), int(block.shape[1])
+                top, bottom = max(first, y), min(end, y + rows, self.height)
+                right = min(self.width, x + cols)
                 out[top - first:bottom - first, x:right] = block[top - y:bottom - y, :right - x]
         return out
 
