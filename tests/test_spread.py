@@ -100,3 +100,19 @@ def test_rows_read_by_ranges_are_the_decoded_rows(tmp_path, kind, shape):
         assert reader is not None
         for first, end in [(0, shape[0]), (5, 9), (shape[0] - 3, shape[0]), (13, 13)]:
             assert np.array_equal(reader.samples(first, end), full[first:end]), (path, first, end)
+
+
+def test_a_batch_on_the_cluster_spreads_a_file_beyond_a_workers_budget(tmp_path, client):
+    codes = np.random.default_rng(5).integers(0, 256, (2600, 2100, 3), dtype=np.uint8)
+    (tmp_path / "in").mkdir()
+    tiled_tiff(tmp_path / "in" / "big.tif", codes)
+    settings = make_settings(size=(640, 640), format="png")
+    process(Job(tmp_path / "in" / "big.tif", tmp_path / "local.png"), settings)
+    from distributed import get_task_stream
+
+    with get_task_stream(client) as stream:
+        cli.resize_files([tmp_path / "in" / "big.tif"], tmp_path / "out", client=client,
+                         size=(640, 640), format="png")
+    pieces = [t for t in stream.data if "piece" in str(t["key"])]
+    assert len({t["worker"] for t in pieces}) == 2  # both workers read rows of it
+    assert (tmp_path / "out" / "big.png").read_bytes() == (tmp_path / "local.png").read_bytes()

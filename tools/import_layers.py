@@ -23,7 +23,7 @@ LAYERS = [
     ["decoders", "rowreaders", "encoders", "writing"],      # files in and out
     ["budget", "pipeline"],                                 # one file
     ["signals", "ledger", "runner", "workers"],             # running files
-    ["inputs", "batch", "cluster", "spread"],               # a batch
+    ["inputs", "batch", "spread", "cluster"],               # a batch
     ["files", "api", "demo"],                               # the Python API
     ["cli", "launch", "__init__", "__main__"],              # entry points
 ]

@@ -20,7 +20,6 @@ import numpy.typing as npt
 
 from . import messages as text
 from .banding import BandPlan, resize_codes
-from .cluster import MEMORY_FRACTION, require_distributed
 from .decoders import open_source, png_metadata
 from .encoders import encode_codes, output_maximum, save_options
 from .errors import FileError
@@ -34,7 +33,10 @@ from .writing import write_atomically
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["resize_across", "piece_rows"]
+__all__ = ["PIECE_SHARE", "resize_across", "spread_file", "piece_rows"]
+
+# The input one piece reads, as a share of the smallest worker memory limit.
+PIECE_SHARE = 0.3
 
 Codes = npt.NDArray[Any]
 
@@ -76,9 +78,19 @@ def resize_across(client: "Client", job: Job, settings: Settings,
                   piece_bytes: int | None = None) -> Path:
     """Resize job.source into job.target as `process` does, the work spread
     over the cluster's workers in pieces of output rows (each reading about
-    `piece_bytes` of input at most; default: a share of the smallest
-    worker memory limit). Returns the path written; FileError as process."""
-    require_distributed()
+    `piece_bytes` of input at most; default PIECE_SHARE of the smallest
+    worker memory limit); a file that cannot be read by rows is resized
+    whole by one worker. Returns the path written; FileError as process."""
+    if not spread_file(client, job, settings, piece_bytes):
+        dask: Any = client
+        dask.submit(process, job, settings, pure=False).result()
+    return output_path(job.target, settings.format)
+
+
+def spread_file(client: "Client", job: Job, settings: Settings,
+                piece_bytes: int | None = None) -> bool:
+    """resize_across for a file that can be read by rows; False (nothing
+    done) for one that cannot."""
     dask: Any = client
     source = Path(os.path.abspath(job.source))
     target = output_path(Path(os.path.abspath(job.target)), settings.format)
@@ -89,24 +101,22 @@ def resize_across(client: "Client", job: Job, settings: Settings,
         info = opened.probe()
         reader = None if settings.matlab or (settings.draft and info.format == "JPEG") else \
             row_reader(source, info.format, opened.orientation if settings.rotate else 1)
-        if reader is not None:
-            h, w = output_size(info, settings)
-            metadata = _metadata(opened, settings.rotate)
-    if reader is None:
-        dask.submit(process, Job(source, target), settings, pure=False).result()
-        return target
+        if reader is None:
+            return False
+        h, w = output_size(info, settings)
+        metadata = _metadata(opened, settings.rotate)
     out_maximum = output_maximum(reader.maximum, fmt)
     if fmt == "JPEG" and reader.alpha:
         raise FileError(text.JPEG_NO_ALPHA, option="format")
+    workers = dask.scheduler_info()["workers"]
     if piece_bytes is None:
-        limits = [info_["memory_limit"] for info_ in dask.scheduler_info()["workers"].values()]
+        limits = [worker.get("memory_limit") or 0 for worker in workers.values()]
         smallest = min((m for m in limits if m), default=0)
-        piece_bytes = int(smallest * MEMORY_FRACTION / 2) if smallest else 256 << 20
+        piece_bytes = int(smallest * PIECE_SHARE) if smallest else 256 << 20
     channels = reader.planes + (1 if reader.alpha else 0)
     per_row = reader.width * channels * (reader.maximum.bit_length() // 8 + 4)
     plan = band_plan(reader.shape, reader.alpha, settings, h, w)
-    workers = max(1, len(dask.scheduler_info()["workers"]))
-    pieces = piece_rows(plan, per_row, piece_bytes, workers)
+    pieces = piece_rows(plan, per_row, piece_bytes, max(1, len(workers)))
     futures = [dask.submit(_piece_task, str(source), info.format, out_maximum, settings, h, w,
                            r0, r1, pure=False) for r0, r1 in pieces]
     dtype = np.uint8 if out_maximum == 255 else np.uint16
@@ -120,4 +130,4 @@ def resize_across(client: "Client", job: Job, settings: Settings,
     image = encode_codes(colour, alpha, fmt)
     options = save_options(fmt, metadata, settings.quality, settings.strip, image)
     write_atomically(image, target, fmt, settings.overwrite, options)
-    return target
+    return True
