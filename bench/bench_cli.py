@@ -348,7 +348,7 @@ def measure_real(work: Path, data: Path, rounds: int) -> None:
     table(results, "vipsthumbnail")
 
 
-def measure_gigapixel(work: Path, data: Path) -> None:
+def measure_gigapixel(work: Path, data: Path, deep_png: bool = True) -> None:
     """A 30000 x 30000 tiled RGB TIFF to a 2048-px box, and a 16-bit
     16000 x 16000 PNG to an 800-px box: the tool against vipsthumbnail."""
     import tifffile
@@ -385,7 +385,7 @@ def measure_gigapixel(work: Path, data: Path) -> None:
         body = b"".join(packer.compress(b"\0" + row) for _ in range(16000)) + packer.flush()
         png.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16000, 16000, 16, 2, 0, 0, 0))
                         + chunk(b"IDAT", body) + chunk(b"IEND", b""))
-    for source, box in [(tiff, 2048), (png, 800)]:
+    for source, box in [(tiff, 2048), (png, 800)][:2 if deep_png else 1]:
         out = work / "giga_out"
         out.mkdir(exist_ok=True)
         tool = tool_argv([], Path("."), out, None)
@@ -426,6 +426,7 @@ def main() -> None:
                         help="only the real photographs and the gigapixel case against vipsthumbnail")
     parser.add_argument("--skip-gigapixel", action="store_true")
     parser.add_argument("--skip-real", action="store_true")
+    parser.add_argument("--skip-deep-png", action="store_true")
     args = parser.parse_args()
     cpus = len(os.sched_getaffinity(0))
     if args.real_only:
@@ -434,7 +435,7 @@ def main() -> None:
             if not args.skip_real:
                 measure_real(Path(tmp), args.data, args.rounds)
             if not args.skip_gigapixel:
-                measure_gigapixel(Path(tmp), args.data)
+                measure_gigapixel(Path(tmp), args.data, not args.skip_deep_png)
         return
 
     small = make_folder(args.data / "3000x4000", 50, 3000, 4000, min(cpus, 8))
