@@ -34,6 +34,7 @@ CASES = [
     ("files", dict(size=4, memory=0), ValueError, "memory must be at least 1"),
     ("files", dict(size=4, progress="yes"), TypeError, "progress must be True or False"),
     ("files", dict(size=4, skip_existing=1), TypeError, "skip_existing must be True or False"),
+    ("files", dict(size=4, client="tcp://x:1"), TypeError, "client must be a distributed.Client"),
     ("files", dict(size=4, sise=5), TypeError, "resize_files() got an unexpected keyword argument 'sise'"),
     ("file", dict(size=4, rotate="no"), TypeError, "rotate must be True or False, not str"),
     ("file", dict(size=4, colour=True), TypeError, "resize_file() got an unexpected keyword argument 'colour'"),
@@ -72,6 +73,23 @@ def test_file_errors_name_the_file_and_speak_python(tmp_path):
         assert str(caught.value).startswith(f"{tmp_path / 'big.png'}: ") and words in str(caught.value)
     [report] = api.resize_files(tmp_path / "big.png", tmp_path / "o", size=4, max_pixels=100)
     assert report.status == "failed" and "--" not in report.message and "max_pixels=" in report.message
+
+
+def test_a_text_bomb_is_one_line_without_the_readers_constants(tmp_path):
+    import struct
+    import zlib
+
+    def chunk(tag, body):
+        return struct.pack(">I", len(body)) + tag + body + struct.pack(">I", zlib.crc32(tag + body))
+
+    ihdr = struct.pack(">IIBBBBB", 4, 4, 8, 0, 0, 0, 0)
+    bomb = b"Comment\0\0" + zlib.compress(b"x" * (4 << 20), 9)
+    (tmp_path / "t.png").write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"zTXt", bomb)
+                                     + chunk(b"IDAT", zlib.compress(b"\0\0\0\0\0" * 4))
+                                     + chunk(b"IEND", b""))
+    with pytest.raises(api.FileError) as caught:
+        api.resize_file(tmp_path / "t.png", tmp_path / "out.png", size=2)
+    assert "text chunks" in str(caught.value) and "MAX_" not in str(caught.value), str(caught.value)
 
 
 def test_a_folder_target_is_written_inside(tmp_path):

@@ -54,7 +54,8 @@ def test_round_trip_matches_library(tmp_path, ext, kind, method):
     src = tmp_path / f"in.{ext}"
     save(codes, src, kind)
     _, decoded = load(src)  # JPEG: the tool sees the decoded samples
-    assert run([src, "--method", method, "--size", "17x13!", "--lambda", "0.75",
+    quality = ["--quality", "95"] if ext == "jpg" else []  # the resize, not the encoder, is tested
+    assert run([src, "--method", method, "--size", "17x13!", "--lambda", "0.75", *quality,
                 "--out", tmp_path / "out"]) == 0
     mode, got = load(tmp_path / "out" / src.name)
     want = expected_output(decoded, kind, method, 13, 17, 0.75)
@@ -82,7 +83,8 @@ def test_sixteen_bit_colour_round_trip(tmp_path, ext, channels, method):
         tifffile.imwrite(src, codes, photometric="rgb", extrasamples=(2,) if channels == 4 else None,
                          iccprofile=icc, metadata=None)
     assert np.array_equal(read16(src)[1], codes)
-    assert run([src, "--method", method, "--size", "17x13!", "--lambda", "0.75",
+    quality = ["--quality", "95"] if ext == "jpg" else []  # the resize, not the encoder, is tested
+    assert run([src, "--method", method, "--size", "17x13!", "--lambda", "0.75", *quality,
                 "--out", tmp_path / "out"]) == 0
     out = tmp_path / "out" / src.name
     depth, got = read16(out)

@@ -223,6 +223,49 @@ def test_an_interrupt_stops_the_workers_and_a_rerun_finishes(cluster, big, tmp_p
     assert tree(out) == tree(local)
 
 
+@pytest.fixture(scope="module")
+def no_workers():
+    """A scheduler with no worker: groups sent to it wait for ever."""
+    distributed = pytest.importorskip("distributed")
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "Port .* is already in use", UserWarning)
+        local = distributed.LocalCluster(n_workers=0, processes=False, protocol="tcp", host="127.0.0.1",
+                                         dashboard_address=None, silence_logs=logging.ERROR)
+    with local:
+        yield local.scheduler_address
+
+
+@pytest.fixture(scope="module")
+def silent():
+    """A local port that accepts connections and never answers."""
+    import socket
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    with server:
+        yield f"tcp://127.0.0.1:{server.getsockname()[1]}"
+
+
+@pytest.mark.parametrize("where,signum,status", [
+    ("silent", signal.SIGINT, 130),       # connecting
+    ("no_workers", signal.SIGTERM, 143),  # connected, waiting on groups no worker takes
+])
+def test_an_interrupt_while_connecting_or_waiting_ends_at_once(request, tmp_path, where, signum,
+                                                               status):
+    address = request.getfixturevalue(where)
+    make_folder(tmp_path / "in")
+    proc = tool(tmp_path / "in", "--scale", "0.5", "--out", tmp_path / "out", "--scheduler", address,
+                "--connect-timeout", "60")
+    time.sleep(2.0)
+    sent = time.monotonic()
+    proc.send_signal(signum)
+    code, err = finish(proc)
+    assert time.monotonic() - sent < 5 and code == status, (code, err)
+    assert "Traceback" not in err and "interrupted: 0 files written, 6 not" in err, err
+    assert not (tmp_path / "out").exists() or tree(tmp_path / "out") == {}
+
+
 def test_without_dask_the_option_names_the_extra(tmp_path):
     make_folder(tmp_path / "in")
     code = f"""

@@ -157,6 +157,29 @@ def test_no_output_replaces_an_input(tmp_path, names, argv, refused):
     assert status == 1 and f"{len(names) - len(refused)} written" in lines[-1], err
 
 
+def test_in_place_replaces_each_input_by_its_own_result_only(tmp_path):
+    folder = tmp_path / "in"
+    make_images(folder, ["a.png", "b.jpg", "a.gif"], size=(40, 48))
+    PIL_Image.open(folder / "b.jpg").save(folder / "b.jpg", dpi=(300, 300))
+    os.chmod(folder / "a.png", 0o640)
+    gif_before = digests(folder)["a.gif"]
+    status, err = run_tool([folder, "--scale", "0.5", "--in-place"])
+    lines = err.strip().splitlines()
+    assert status == 1 and "2 written, 0 skipped, 1 failed" in lines[-1], err
+    [refused] = [x for x in lines if "a.gif: " in x]
+    assert "a.png" in refused.split(": ", 2)[2] and "not written" in refused
+    for name in ["a.png", "b.jpg"]:
+        with PIL_Image.open(folder / name) as im:
+            assert im.size == (24, 20)
+            if name == "b.jpg":
+                assert tuple(round(v) for v in im.info["dpi"]) == (300, 300)
+    assert os.stat(folder / "a.png").st_mode & 0o777 == 0o640
+    assert digests(folder)["a.gif"] == gif_before and temporaries(folder) == []
+    for extra in (["--out", tmp_path / "o"], ["--skip-existing"]):
+        status, err = run_tool([folder, "--scale", "0.5", "--in-place", *extra])
+        assert status == 2 and "--in-place" in err and "Traceback" not in err
+
+
 # ---------------------------------------------------------------- streams and signals
 
 
@@ -230,6 +253,46 @@ def test_a_signal_at_any_moment_gives_no_traceback(tmp_path, signum):
             assert started or "written" not in err, (delay, err)
         else:
             assert status == 0 and "2 written" in err, (delay, status, err)
+
+
+# The console script as the installer writes it.
+ENTRY_SCRIPT = """import re
+import sys
+from tresvale_resize.launch import console
+if __name__ == '__main__':
+    sys.exit(console())
+"""
+
+
+def entry_round(folder, delay):
+    """SIGINT `delay` seconds after the console script is started."""
+    make_images(folder / "in", ["a.png"])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.Popen([sys.executable, "-c", ENTRY_SCRIPT, folder / "in", "--scale", "0.5",
+                             "--out", folder / "out", "--jobs", "1"],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(delay)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    return proc.returncode, err
+
+
+def test_a_signal_while_the_entry_point_loads_never_unwinds_through_the_tool(tmp_path):
+    # Across the whole start-up: the interpreter's own (site, the script's
+    # "import re"), where a KeyboardInterrupt is the interpreter's to report,
+    # then the package, the command line and its imports.
+    delays = [0.002 * i for i in range(40)]
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda d: entry_round(tmp_path / f"{d:.3f}", d), delays))
+    entry = (str(PACKAGE_DIR / "tresvale_resize" / "__init__.py"),
+             str(PACKAGE_DIR / "tresvale_resize" / "launch.py"))
+    for (status, err), delay in zip(results, delays):
+        # At most the loading of the entry point itself, before its first statement.
+        frames = [line.split('"')[1] for line in err.splitlines() if line.startswith('  File "')]
+        ours = [frame for frame in frames if "tresvale_resize" in frame]
+        assert all(frame.endswith(entry) for frame in ours), (delay, err)
+        assert status in (-signal.SIGINT, 128 + signal.SIGINT, 0, 1), (delay, status, err)
+        assert status != 1 or "Fatal Python error" in err, (delay, err)
 
 
 # ---------------------------------------------------------------- the cluster client

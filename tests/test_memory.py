@@ -7,12 +7,13 @@ from pathlib import Path
 
 import pytest
 
-from support import run_python, tool
+from support import SANITIZED, run_python, tool
 
 tool()
 REPO = Path(__file__).resolve().parents[1]
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer needs the address space an RLIMIT_AS takes away")
 def test_limits_are_the_lowest_of_ram_cgroups_and_rlimits():
     # Soft limits only (the hard ones stay), so one child tries them all.
     result = run_python(f"""

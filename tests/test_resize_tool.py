@@ -271,7 +271,7 @@ def test_jpeg_subsampling_is_kept(tmp_path, subsampling):
     from PIL import JpegImagePlugin
 
     PIL_Image.fromarray(random_codes("RGB8", (32, 32))).save(tmp_path / "a.jpg", subsampling=subsampling)
-    assert run([tmp_path / "a.jpg", "--size", "16", "--out", tmp_path / "o"]) == 0
+    assert run([tmp_path / "a.jpg", "--size", "16", "--subsampling", "keep", "--out", tmp_path / "o"]) == 0
     with PIL_Image.open(tmp_path / "o" / "a.jpg") as im:
         assert JpegImagePlugin.get_sampling(im) == subsampling
 
@@ -703,11 +703,12 @@ def test_skip_existing_leaves_renamed_outputs_alone_locally(tmp_path, capsys, jo
     assert err.startswith("tresvale-resize: 1 written, 2 skipped, 0 failed in ") and len(err.splitlines()) == 1
     assert (out / "b.png").read_bytes() == b"older" and (out / "a.png").is_file()
     (out / "b.png").write_bytes(kept)
-    # Without it an existing output is a failure, as before.
+    # Without it an existing output is a failure, as before, all of them said in one line.
     assert run([src, "--size", "8", "--out", out, "--jobs", jobs]) == 1
-    err = capsys.readouterr().err
-    assert f"{src / 'b.bmp'}: {out / 'b.png'} exists (use --overwrite" in err
-    assert "tresvale-resize: 0 written, 0 skipped, 3 failed in " in err
+    err = capsys.readouterr().err.splitlines()
+    assert err[0] == (f"tresvale-resize: {out / 'a.png'}: exists, and so do 2 more results of this "
+                      f"batch: none replaced (--overwrite replaces them, --skip-existing skips them)")
+    assert err[1].startswith("tresvale-resize: 0 written, 0 skipped, 3 failed in ") and len(err) == 2
     assert leftovers(tmp_path) == []
     with pytest.raises(SystemExit) as exc:
         run([src, "--size", "8", "--out", out, "--skip-existing", "--overwrite"])
@@ -783,7 +784,7 @@ def test_summary_version_and_nothing_to_do(tmp_path, capsys):
     save(random_codes("RGB8", (16, 16)), tmp_path / "in" / "a.png", "RGB8")
     assert run([tmp_path / "in", tmp_path / "notes.txt", "--size", "8", "--out", tmp_path / "o"]) == 1
     lines = capsys.readouterr().err.splitlines()
-    assert lines[0] == f"tresvale-resize: {tmp_path / 'notes.txt'}: not a PNG, JPEG, TIFF, WebP, BMP or GIF file name"
+    assert lines[0] == f"tresvale-resize: {tmp_path / 'notes.txt'}: not a PNG, JPEG, TIFF, WebP, AVIF, HEIC, BMP or GIF file name"
     assert lines[1].startswith("tresvale-resize: 1 written, 2 skipped, 1 failed in ") and lines[1].endswith(" s")
 
 

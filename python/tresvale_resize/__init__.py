@@ -16,18 +16,19 @@ admission within the memory budget), ``pipeline`` (one file); ``signals``,
 ``demo``; ``cli``, ``launch``.
 """
 
-from typing import TYPE_CHECKING, Any
+# Nothing is imported here: the command line's entry point (launch) loads
+# right after this module and takes charge of signals first. The public
+# names, the version too, are loaded on first use.
+TYPE_CHECKING = False
 
-from .version import __version__
-
-# The public names are loaded on first use, so that the command line starts
-# (and takes charge of its signals) before NumPy, Pillow and tresvale load.
 _PUBLIC = {"resize_array": "api", "resize_file": "api", "main": "cli", "from_float": "convert",
            "resize_image": "convert", "to_float": "convert", "make_sample": "demo",
            "FileError": "errors", "FileReport": "files", "resize_files": "files",
-           "imresize": "matlab"}
+           "imresize": "matlab", "__version__": "version"}
 
 if TYPE_CHECKING:
+    from typing import Any
+
     from .api import resize_array, resize_file
     from .cli import main
     from .convert import from_float, resize_image, to_float
@@ -35,12 +36,13 @@ if TYPE_CHECKING:
     from .errors import FileError
     from .files import FileReport, resize_files
     from .matlab import imresize
+    from .version import __version__
 
 __all__ = ["main", "make_sample", "to_float", "from_float", "resize_image", "resize_array",
            "resize_file", "resize_files", "FileReport", "FileError", "imresize", "__version__"]
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> "Any":
     module = _PUBLIC.get(name)
     if module is None:
         raise AttributeError(f"module 'tresvale_resize' has no attribute {name!r}")

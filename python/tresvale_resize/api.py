@@ -100,10 +100,14 @@ def resize_file(source: PathLike, target: PathLike, **options: Any) -> Path:
     ((width, height), N, or a string such as ``"800x600>"``), `scale`,
     `width`, `height`, `exact`, `only` ("shrink" or "enlarge"), `method`,
     `lam`, `linear`, `rotate` (default True), `strip`, `format`, `quality`,
-    `max_pixels`, `draft`, `overwrite` and `matlab`. Without `format` the result's
-    format is the one `target`'s name says. A `target` that is a folder
-    receives the result under the source's name (renamed for `format`; BMP
-    and GIF become PNG). Returns the path written.
+    `max_pixels`, `draft`, `overwrite`, `matlab`, `fill` and `crop`
+    ("centre" or "attention"; `size` "800x600^" fills too), `subsampling`
+    ("auto", "keep", "420", "422", "444") and `export_profile` ("srgb", a
+    path or the profile's bytes). Without `format` the result's format is
+    the one `target`'s name says. A `target` that is a folder receives the
+    result under the source's name (renamed for `format`; BMP, GIF and HEIC
+    become PNG). Returns the path written; a file that needs no change is
+    copied as it is.
 
     Raises FileError (a one-line message naming `source`; its ``path``) for
     a file that cannot be read, resized or written, TypeError/ValueError

@@ -96,16 +96,18 @@ def band_bytes(plan: BandPlan, floats: bool) -> int:
     return held + out_rows * plan.w * channels * (4 * 3 + 2)
 
 
-def resize_codes(colour: Codes, alpha: Codes | None, maximum: int, out_maximum: int,
+def resize_codes(colour: Codes, alpha: Codes | None, maximum: int, out_maximum: int | None,
                  plan: BandPlan, linear: bool, held: int = 0,
                  rows: tuple[int, int] | None = None) -> tuple[Codes, Codes | None]:
     """`colour` (H x W or H x W x 3 codes of `maximum`) and `alpha` (H x W or
     None) resized as `plan` says, as codes of `out_maximum` (h x w [x 3]
-    and h x w): the codes the tool's whole-image path writes.
+    and h x w): the codes the tool's whole-image path writes; with
+    `out_maximum` None, its float32 values before they are rounded.
 
     With `rows` = (r0, r1), only those output rows, from arrays that hold
     input rows from `held` on (at least plan.input_rows(r0, r1))."""
-    out_type = np.dtype(_DTYPE[out_maximum])
+    out_name: Sample = "float32" if out_maximum is None else _DTYPE[out_maximum]
+    out_type = np.dtype(out_name)
     start, stop = (0, plan.h) if rows is None else rows
     shape: tuple[int, ...] = (stop - start, plan.w) + colour.shape[2:]
     result = np.empty(shape, dtype=out_type)
@@ -117,7 +119,7 @@ def resize_codes(colour: Codes, alpha: Codes | None, maximum: int, out_maximum: 
         alpha_rows = None if alpha is None else alpha[first - held:end - held]
         at = slice(r0 - start, r1 - start)
         if direct:
-            result[at] = resize_rows(plan.colour, colour_rows, first, r0, r1, _DTYPE[out_maximum])
+            result[at] = resize_rows(plan.colour, colour_rows, first, r0, r1, out_name)
             continue
         values = to_float(colour_rows, maximum)
         if linear:
@@ -139,8 +141,8 @@ def resize_codes(colour: Codes, alpha: Codes | None, maximum: int, out_maximum: 
             np.divide(out, w, out=out, where=positive)
             np.copyto(out, np.float32(0), where=~positive)
             assert new_alpha is not None
-            new_alpha[at] = from_float(a, out_maximum)
+            new_alpha[at] = a if out_maximum is None else from_float(a, out_maximum)
         if linear:
             out = linear_to_srgb(out)
-        result[at] = from_float(out, out_maximum)
+        result[at] = out if out_maximum is None else from_float(out, out_maximum)
     return result, new_alpha

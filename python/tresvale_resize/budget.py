@@ -136,7 +136,7 @@ def working_set(info: Probe, settings: Settings) -> int:
     shown_h, shown_w = (width, height) if turned else (height, width)
     h, w = output_size(info, settings)
     out = h * w
-    results = 3 * out * (colour + (1 if alpha else 0)) * info.bytes_per_sample
+    results = out * (colour + (1 if alpha else 0)) * (4 + 3 * info.bytes_per_sample)
     if settings.matlab:  # imresize holds the codes, their float32 copy and one pass
         helper = (info.bytes_per_sample + 8) * pixels * colour
         return decoded + helper + results

@@ -261,6 +261,7 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
             refill()
     except BaseException:
         cancel.set()
+        _drop_waiting(dask, inflight)
         _stop(inflight, collect)
         dask.cancel(list(inflight))
         for index, finished in enumerate(done):
@@ -275,6 +276,23 @@ def run_groups(client: "Client", jobs: Sequence[Job], settings: Settings, out_di
             dask.set_metadata([_NAMESPACE, run_id], None)
         except Exception:
             pass
+
+
+def _drop_waiting(client: Any, inflight: dict[Any, tuple[int, int]]) -> None:
+    """Groups that no worker is running are cancelled at once (their files
+    stay not done): an interrupted run does not wait for workers that may
+    never come."""
+    try:
+        running = {key for keys in client.processing().values() for key in keys}
+    except Exception:
+        return  # the scheduler cannot tell: _stop waits, boundedly
+    waiting = [future for future in inflight if future.key not in running and not future.done()]
+    for future in waiting:
+        del inflight[future]
+    try:
+        client.cancel(waiting)
+    except Exception:
+        pass
 
 
 def _stop(inflight: dict[Any, tuple[int, int]], collect: Callable[[Any, bool], None]) -> None:

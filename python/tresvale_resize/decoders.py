@@ -30,14 +30,15 @@ import numpy.typing as npt
 from . import messages as text
 from .convert import pixels
 from .errors import FileError
-from .formats import (EXTENSIONS, ICC_LIMIT, ICC_TAG, NAMES, PNG_SIGNATURE, PORTABLE_TAGS, READABLE_NAMES,
-                      TEXT_LIMIT, TIFF_SIGNATURES, Metadata, Probe, portable_exif)
+from .formats import (EXTENSIONS, ICC_LIMIT, ICC_TAG, NAMES, PNG_SIGNATURE, PNG_XMP_KEY, PORTABLE_TAGS,
+                      READABLE_NAMES, TEXT_LIMIT, TIFF_SIGNATURES, TIFF_XMP_TAG, XMP_LIMIT, Metadata,
+                      Probe, portable_exif)
 from .messages import os_message
 from .options import DEFAULT_MAX_PIXELS
 from .orientation import ORIENTATION_TAG, upright
 
-__all__ = ["Decoded", "Source", "open_regular", "open_source", "png_metadata", "probe", "read_image",
-           "silence_warnings"]
+__all__ = ["Decoded", "Source", "open_regular", "open_source", "open_data", "sniff_format",
+           "require_codec", "png_metadata", "probe", "read_image", "silence_warnings"]
 
 
 # --------------------------------------------------------------------------
@@ -107,9 +108,16 @@ _MAGIC = ((PNG_SIGNATURE, "PNG"), (b"\xff\xd8\xff", "JPEG"), (b"GIF87a", "GIF"),
               (sig, "TIFF") for sig in TIFF_SIGNATURES)
 
 
+_AVIF_BRANDS = (b"avif", b"avis")
+_HEIF_BRANDS = (b"heic", b"heix", b"heim", b"heis", b"hevc", b"hevx", b"mif1", b"msf1")
+
+
 def _sniff(head: bytes) -> str | None:
     if head[:4] == b"RIFF" and head[8:12] == b"WEBP":
         return "WebP"
+    if head[4:8] == b"ftyp":
+        brand = head[8:12]
+        return "AVIF" if brand in _AVIF_BRANDS else "HEIC" if brand in _HEIF_BRANDS else None
     if head[:2] in (b"P1", b"P2", b"P3", b"P4", b"P5", b"P6"):
         return "PPM"
     for magic, name in _MAGIC:
@@ -205,7 +213,39 @@ def open_source(path: Path, max_pixels: int) -> Source:
     fmt = EXTENSIONS.get(path.suffix.lower())
     if fmt is None:
         raise FileError(text.NOT_AN_IMAGE_NAME.format(names=READABLE_NAMES))
-    handle = open_regular(path)
+    return _open_handle(path, open_regular(path), fmt, max_pixels)
+
+
+_SNIFFED = {"PNG": "PNG", "JPEG": "JPEG", "TIFF": "TIFF", "WebP": "WEBP", "GIF": "GIF", "BMP": "BMP",
+            "AVIF": "AVIF", "HEIC": "HEIF"}
+
+
+def sniff_format(head: bytes) -> str | None:
+    """The input format (a value of EXTENSIONS) that data's first bytes
+    show, for data without a name; None when they show none read here."""
+    if head[4:8] == b"ftyp" and len(head) >= 16:
+        size = int.from_bytes(head[:4], "big")
+        brands = head[8:min(max(size, 16), len(head))]
+        listed = [brands[i:i + 4] for i in range(0, len(brands) - 3, 4)]
+        if any(b in _AVIF_BRANDS for b in listed):
+            return "AVIF"
+        if any(b in _HEIF_BRANDS for b in listed):
+            return "HEIF"
+        return None
+    seen = _sniff(head)
+    return None if seen is None else _SNIFFED.get(seen)
+
+
+def open_data(data: bytes, name: str, max_pixels: int) -> Source:
+    """An image held in memory (read from a stream), its format told by
+    its contents; `name` stands for it in messages."""
+    fmt = sniff_format(data[:64])
+    if fmt is None:
+        raise FileError(text.NOT_AN_IMAGE.format(names=READABLE_NAMES))
+    return _open_handle(Path(name), io.BytesIO(data), fmt, max_pixels)
+
+
+def _open_handle(path: Path, handle: BinaryIO, fmt: str, max_pixels: int) -> Source:
     try:
         head = handle.read(32)
         handle.seek(0)
@@ -247,6 +287,8 @@ def _guard_decode(fmt: str) -> Iterator[None]:
     except Exception as exc:  # damaged data surfaces as many kinds of error
         message = os_message(exc) if isinstance(exc, OSError) and exc.errno else str(exc)
         message = " ".join(message.split()) or type(exc).__name__
+        if "MAX_TEXT_CHUNK" in message or "MAX_TEXT_MEMORY" in message:
+            raise FileError(text.PNG_TEXT_TOO_LARGE) from None  # Pillow's words name its constants
         raise FileError(text.CANNOT_DECODE.format(name=NAMES.get(fmt, fmt), why=message)) from None
 
 
@@ -279,9 +321,31 @@ def _open_pillow(handle: BinaryIO, fmt: str) -> Any:
         raise _mismatch(fmt, handle) from None
 
 
+def require_codec(fmt: str) -> None:
+    """Make sure Pillow can read (and, for AVIF, write) `fmt`: AVIF needs a
+    Pillow built with libavif; HEIC needs pillow-heif, whose opener is
+    registered the first time a HEIC file is met."""
+    if fmt == "AVIF":
+        from PIL import features
+
+        if not features.check("avif"):
+            raise FileError(text.NO_AVIF)
+    elif fmt == "HEIF":
+        from PIL import Image
+
+        Image.preinit()
+        if "HEIF" not in Image.OPEN:
+            try:
+                from pillow_heif import register_heif_opener  # type: ignore[import-not-found,unused-ignore]
+            except ImportError:
+                raise FileError(text.HEIC_EXTRA) from None
+            register_heif_opener()
+
+
 class _PillowSource(Source):
     def __init__(self, path: Path, handle: BinaryIO, fmt: str, max_pixels: int) -> None:
         super().__init__(path, handle, fmt)
+        require_codec(fmt)
         with _guard_decode(fmt):
             self.image = _open_pillow(handle, fmt)
         self.width, self.height = self.image.size
@@ -379,7 +443,12 @@ class _PillowSource(Source):
                 pass
         text = getattr(im, "text", None) if self.format == "PNG" else None
         if isinstance(text, dict):
-            meta.text = {str(k): str(v) for k, v in text.items()}
+            meta.text = {str(k): str(v) for k, v in text.items() if k != PNG_XMP_KEY}
+        xmp = info.get("xmp")
+        if isinstance(xmp, str):
+            xmp = xmp.encode("utf-8")
+        if isinstance(xmp, bytes) and xmp:
+            meta.xmp = xmp
         if self.format == "TIFF":
             compression = info.get("compression")
             meta.compression = compression if compression in (
@@ -518,7 +587,10 @@ class _Png16Source(Source):
                 parts = rest.split(b"\0", 2)
                 if len(parts) == 3:
                     value = _inflate(parts[2], TEXT_LIMIT, "PNG text") if compressed else parts[2]
-                    meta.text[key.decode("latin-1")] = value.decode("utf-8", "replace")
+                    if key.decode("latin-1") == PNG_XMP_KEY:
+                        meta.xmp = value
+                    else:
+                        meta.text[key.decode("latin-1")] = value.decode("utf-8", "replace")
 
     def decode(self, rotate: bool = True) -> Decoded:
         import png  # type: ignore[import-untyped,unused-ignore]
@@ -597,6 +669,7 @@ class _Tiff16Source(Source):
         self.bytes_per_sample = 2
         tags = {tag.code: tag.value for tag in page.tags.values()
                 if tag.code in PORTABLE_TAGS or tag.code in (282, 283, 296, ICC_TAG)}
+        xmp = page.tags.get(TIFF_XMP_TAG)
         self.orientation = _exif_orientation(tags)
         meta = Metadata(compression=_TIFF_COMPRESSION.get(int(page.compression)))
         icc = page.tags.get(ICC_TAG)
@@ -608,6 +681,11 @@ class _Tiff16Source(Source):
         if isinstance(xres, tuple) and isinstance(yres, tuple) and xres[1] and yres[1] and unit == 2:
             meta.dpi = (xres[0] / xres[1], yres[0] / yres[1])
         meta.exif = portable_exif(tags)
+        if xmp is not None:
+            if xmp.count > XMP_LIMIT:
+                raise FileError(text.XMP_TOO_LARGE.format(size=xmp.count, limit=XMP_LIMIT))
+            value = xmp.value
+            meta.xmp = (value.encode("utf-8") if isinstance(value, str) else bytes(value)) or None
         self.metadata = meta.checked()
 
     def decode(self, rotate: bool = True) -> Decoded:

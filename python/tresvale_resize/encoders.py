@@ -16,10 +16,13 @@ import numpy.typing as npt
 from . import messages as text
 from .convert import F32, from_float
 from .errors import FileError
-from .formats import JPEG_QUALITY, PNG_SIGNATURE, PORTABLE_TAGS, Metadata, portable_exif
+from .formats import (FULL_CHROMA_QUALITY, JPEG_QUALITY, PNG_SIGNATURE, PNG_XMP_KEY, PORTABLE_TAGS,
+                      SUBSAMPLING_CODES, TIFF_XMP_TAG, Metadata, portable_exif)
+from .messages import os_message
 from .orientation import ORIENTATION_TAG
 
-__all__ = ["DeepColour", "encode_image", "encode_codes", "output_maximum", "save_options"]
+__all__ = ["DeepColour", "encode_image", "encode_codes", "output_maximum", "save_options",
+           "jpeg_subsampling", "encode_bytes"]
 
 
 @dataclass
@@ -59,6 +62,9 @@ class DeepColour:
                     extratags.append((tag, "H", 1, value, True))
                 elif isinstance(value, str) and tag != 0x0131:
                     extratags.append((tag, "s", 0, value, True))
+        xmp = options.get("xmp")
+        if isinstance(xmp, bytes):
+            extratags.append((TIFF_XMP_TAG, "B", len(xmp), xmp, True))
         dpi = options.get("dpi")
         # tifffile takes the name of a file object it is given, and an
         # fdopen'ed one has none; it writes into memory instead.
@@ -97,6 +103,9 @@ class DeepColour:
         exif = options.get("exif")
         if isinstance(exif, bytes):
             extra += chunk(b"eXIf", exif[6:] if exif.startswith(b"Exif\x00\x00") else exif)
+        xmp = options.get("xmp")
+        if isinstance(xmp, bytes):
+            extra += chunk(b"iTXt", PNG_XMP_KEY.encode("latin-1") + b"\0\0\0\0\0" + xmp)
         for key, value in (options.get("text") or {}).items():
             try:
                 extra += chunk(b"tEXt", key.encode("latin-1") + b"\0" + value.encode("latin-1"))
@@ -143,14 +152,29 @@ def encode_codes(codes: npt.NDArray[Any], alpha: npt.NDArray[Any] | None, fmt: s
     return Image.fromarray(np.ascontiguousarray(codes))
 
 
+def jpeg_subsampling(choice: str, quality: int, source: int | None) -> int:
+    """Pillow's subsampling number for a JPEG of `quality`: `choice` is
+    "auto" (4:2:0 below FULL_CHROMA_QUALITY, 4:4:4 from it on), "keep"
+    (the input's, `source`, or auto for an input that is not a JPEG) or
+    "444", "422", "420"."""
+    if choice == "keep" and source is not None:
+        return source
+    if choice in SUBSAMPLING_CODES:
+        return SUBSAMPLING_CODES[choice]
+    return 0 if quality >= FULL_CHROMA_QUALITY else 2
+
+
 def save_options(fmt: str, metadata: Metadata | None, quality: int | None = None,
-                 strip: bool = False, image: object = None) -> dict[str, Any]:
+                 strip: bool = False, image: object = None,
+                 subsampling: str = "auto") -> dict[str, Any]:
     """Keyword arguments of Pillow's save (and of DeepColour.save) that carry
     `metadata` into a file of format `fmt`; `strip` keeps the ICC profile only."""
     options: dict[str, Any] = {}
     if fmt == "JPEG":
         options["quality"] = JPEG_QUALITY if quality is None else quality
-    elif fmt == "WEBP" and quality is not None:
+        options["subsampling"] = jpeg_subsampling(
+            subsampling, options["quality"], None if metadata is None else metadata.subsampling)
+    elif fmt in ("WEBP", "AVIF") and quality is not None:
         options["quality"] = quality
     if metadata is None:
         return options
@@ -158,8 +182,6 @@ def save_options(fmt: str, metadata: Metadata | None, quality: int | None = None
         options["icc_profile"] = metadata.icc
     if fmt == "TIFF" and metadata.compression is not None:
         options["compression"] = metadata.compression
-    if fmt == "JPEG" and metadata.subsampling is not None:
-        options["subsampling"] = metadata.subsampling
     if strip:
         return options
     if metadata.exif is not None:
@@ -173,16 +195,54 @@ def save_options(fmt: str, metadata: Metadata | None, quality: int | None = None
                 options["exif"] = portable
         else:
             options["exif"] = metadata.exif
-    if metadata.dpi is not None and fmt != "WEBP":
+    if metadata.dpi is not None and fmt not in ("WEBP", "AVIF"):
         options["dpi"] = metadata.dpi
-    if metadata.text:
-        if fmt == "PNG" and not isinstance(image, DeepColour):
-            from PIL import PngImagePlugin
+    text_chunks = dict(metadata.text) if fmt == "PNG" else {}
+    deep = isinstance(image, DeepColour)
+    if metadata.xmp is not None:
+        if fmt in ("JPEG", "WEBP", "AVIF") or deep:
+            options["xmp"] = metadata.xmp
+        elif fmt == "TIFF":
+            options["tiffinfo"] = _tiff_tags(options.pop("exif", None), metadata.xmp)
+    if fmt == "PNG" and not deep and (text_chunks or metadata.xmp is not None):
+        from PIL import PngImagePlugin
 
-            info = PngImagePlugin.PngInfo()
-            for key, value in metadata.text.items():
-                info.add_text(key, value)
-            options["pnginfo"] = info
-        elif fmt == "PNG":
-            options["text"] = dict(metadata.text)
+        info = PngImagePlugin.PngInfo()
+        for key, value in text_chunks.items():
+            info.add_text(key, value)
+        if metadata.xmp is not None:
+            info.add_itxt(PNG_XMP_KEY, metadata.xmp.decode("utf-8", "replace"))
+        options["pnginfo"] = info
+    elif fmt == "PNG" and text_chunks:
+        options["text"] = text_chunks
     return options
+
+
+def _tiff_tags(exif: bytes | None, xmp: bytes) -> Any:
+    """The tags Pillow writes into a TIFF: the portable EXIF tags and the
+    XMP packet (as bytes, its type in the TIFF standard)."""
+    from PIL import Image, TiffImagePlugin, TiffTags
+
+    ifd = TiffImagePlugin.ImageFileDirectory_v2()
+    if exif is not None:
+        tags = Image.Exif()
+        tags.load(exif)
+        for tag, value in tags.items():
+            ifd[tag] = value
+    ifd[TIFF_XMP_TAG] = xmp
+    ifd.tagtype[TIFF_XMP_TAG] = TiffTags.BYTE
+    return ifd
+
+
+def encode_bytes(image: object, fmt: str, options: dict[str, Any]) -> bytes:
+    """The file that writing.write_atomically would write, in memory."""
+    buffer = io.BytesIO()
+    try:
+        if isinstance(image, DeepColour):
+            image.save(buffer, fmt, options)
+        else:
+            image.save(buffer, format=fmt, **options)  # type: ignore[attr-defined]
+    except OSError as exc:
+        why = os_message(exc) if exc.errno else str(exc)
+        raise FileError(text.CANNOT_ENCODE.format(why=why)) from None
+    return buffer.getvalue()

@@ -74,6 +74,8 @@ def resize_files(sources: PathLike | Sequence[PathLike], out_dir: PathLike,
         memory = check_int("memory", memory, 1)
     if skip_existing and settings.overwrite:
         raise ValueError(text.SKIP_AND_OVERWRITE)
+    if client is not None and not callable(getattr(client, "submit", None)):
+        raise TypeError(text.CLIENT_KIND.format(type=type(client).__name__))
     if client is not None and jobs:
         raise ValueError(text.JOBS_WITH_CLIENT)
     if isinstance(sources, (str, os.PathLike)):

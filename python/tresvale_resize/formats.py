@@ -13,7 +13,8 @@ from . import messages as text
 from .errors import FileError
 from .orientation import ORIENTATION_TAG
 
-__all__ = ["EXTENSIONS", "WRITABLE", "OUTPUT_SUFFIX", "NAMES", "JPEG_QUALITY", "ICC_LIMIT",
+__all__ = ["EXTENSIONS", "WRITABLE", "OUTPUT_SUFFIX", "NAMES", "JPEG_QUALITY", "FULL_CHROMA_QUALITY",
+           "SUBSAMPLING_CODES", "XMP_LIMIT", "PNG_XMP_KEY", "TIFF_XMP_TAG", "ICC_LIMIT",
            "EXIF_LIMIT", "TEXT_LIMIT", "PNG_SIGNATURE", "TIFF_SIGNATURES", "ICC_TAG",
            "PORTABLE_TAGS", "OUTPUT_FORMATS", "READABLE_NAMES", "WRITABLE_NAMES", "WRITABLE_SUFFIXES", "Probe", "Metadata", "portable_exif", "output_format", "output_path"]
 
@@ -25,18 +26,30 @@ EXTENSIONS = {
     ".tif": "TIFF",
     ".tiff": "TIFF",
     ".webp": "WEBP",
+    ".avif": "AVIF",
+    ".heic": "HEIF",
+    ".heif": "HEIF",
     ".bmp": "BMP",
     ".gif": "GIF",
 }
 # Output formats: the formats a result can be written in, the suffix a
 # renamed result takes, and the names --format and format= accept.
-WRITABLE = ("PNG", "JPEG", "TIFF", "WEBP")
-OUTPUT_SUFFIX = {"PNG": ".png", "JPEG": ".jpg", "TIFF": ".tif", "WEBP": ".webp"}
+WRITABLE = ("PNG", "JPEG", "TIFF", "WEBP", "AVIF")
+OUTPUT_SUFFIX = {"PNG": ".png", "JPEG": ".jpg", "TIFF": ".tif", "WEBP": ".webp", "AVIF": ".avif"}
 OUTPUT_FORMATS = {"png": "PNG", "jpeg": "JPEG", "jpg": "JPEG", "tiff": "TIFF", "tif": "TIFF",
-                  "webp": "WEBP"}
+                  "webp": "WEBP", "avif": "AVIF"}
 # The names users see.
-NAMES = {"PNG": "PNG", "JPEG": "JPEG", "TIFF": "TIFF", "WEBP": "WebP", "BMP": "BMP", "GIF": "GIF"}
-JPEG_QUALITY = 95
+NAMES = {"PNG": "PNG", "JPEG": "JPEG", "TIFF": "TIFF", "WEBP": "WebP", "AVIF": "AVIF",
+         "HEIF": "HEIC", "BMP": "BMP", "GIF": "GIF"}
+# vipsthumbnail's JPEG defaults: quality 75, and chroma subsampled 4:2:0
+# below quality 90, kept whole (4:4:4) from 90 on.
+JPEG_QUALITY = 75
+FULL_CHROMA_QUALITY = 90
+SUBSAMPLING_CODES = {"444": 0, "422": 1, "420": 2}  # Pillow's numbers
+# The XMP packet: its limit, its PNG text key (an iTXt chunk), its TIFF tag.
+XMP_LIMIT = 1 << 20
+PNG_XMP_KEY = "XML:com.adobe.xmp"
+TIFF_XMP_TAG = 700
 # Metadata larger than this is refused rather than inflated and copied.
 ICC_LIMIT = 4 << 20
 EXIF_LIMIT = 1 << 20
@@ -82,8 +95,11 @@ class Metadata:
     text: dict[str, str] = field(default_factory=dict)
     compression: str | None = None     # a TIFF's: "tiff_lzw", "tiff_adobe_deflate", "packbits", "raw"
     subsampling: int | None = None     # a JPEG's: 0 = 4:4:4, 1 = 4:2:2, 2 = 4:2:0
+    xmp: bytes | None = None           # an XMP packet
 
     def checked(self) -> "Metadata":
+        if self.xmp is not None and len(self.xmp) > XMP_LIMIT:
+            raise FileError(text.XMP_TOO_LARGE.format(size=len(self.xmp), limit=XMP_LIMIT))
         if self.icc is not None and len(self.icc) > ICC_LIMIT:
             raise FileError(text.ICC_TOO_LARGE.format(size=len(self.icc), limit=ICC_LIMIT))
         if self.exif is not None and len(self.exif) > EXIF_LIMIT:

@@ -8,9 +8,16 @@ tool opens can take their place and receive its messages."""
 
 from __future__ import annotations
 
-import os
 import signal
-import sys
+
+# First of all, before any other import: until the command line's watch
+# records them, SIGINT ends the process by that signal, as SIGTERM does,
+# rather than as a KeyboardInterrupt with a traceback from whatever module
+# happens to be loading. This module is imported only as the entry point.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+import os  # noqa: E402
+import sys  # noqa: E402
 
 __all__ = ["console"]
 
@@ -36,7 +43,7 @@ def _open_standard_streams() -> None:
 def console() -> int:
     """The console script: exit status 0, 1 (some file failed), 2 (usage),
     130 or 143 (interrupted), never a traceback."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # again: launch may have been imported earlier
     _open_standard_streams()
     from .signals import Watch
 

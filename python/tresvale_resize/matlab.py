@@ -198,7 +198,7 @@ def imresize(A: npt.NDArray[Image], scale_or_shape: float | Sequence[int | None]
             # The last pass is rounded straight into the result's class.
             out = work if number < len(passes) else np.empty(work.shape, dtype)
             _round_saturate(work, *limits, out=out)
-    result = out.reshape((rows, cols) + planes).astype(dtype, copy=False)
+    result: npt.NDArray[Any] = out.reshape((rows, cols) + planes).astype(dtype, copy=False)
     if np.may_share_memory(result, A):  # nothing changed: still a new array
         result = result.copy()
     return cast(npt.NDArray[Image], result)

@@ -3,12 +3,15 @@
 Geometry is spelt as ``vipsthumbnail`` spells it: ``--size WxH`` fits the
 image inside a W x H box keeping its aspect ratio, ``--size N`` is an N x N
 box, ``Wx`` and ``xH`` (or ``--width``/``--height``) fit one side, a trailing
-``!`` forces the exact size, ``>`` only shrinks and ``<`` only enlarges.
+``!`` forces the exact size, ``>`` only shrinks and ``<`` only enlarges;
+``^`` fills the box instead (the image covers it, one side overhanging),
+and ``--crop`` cuts the overhang away. ``N%`` scales both sides.
 """
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import math
 import os
 import re
@@ -19,14 +22,15 @@ from typing import Any
 from . import messages
 from . import messages as text
 from .errors import FileError
-from .formats import JPEG_QUALITY, OUTPUT_FORMATS, READABLE_NAMES, WRITABLE_NAMES
+from .formats import (FULL_CHROMA_QUALITY, JPEG_QUALITY, OUTPUT_FORMATS, READABLE_NAMES,
+                      WRITABLE_NAMES)
 from .orientation import swaps_sides
 from .version import __version__
 
 __all__ = ["DEFAULT_LAMBDA", "LAMBDA_MAX", "DEFAULT_MAX_PIXELS", "JOBS_MAX", "METHODS",
            "OUTPUT_FORMATS", "Settings", "make_settings", "parse_size", "parse_memory", "check_scheduler", "CONNECT_TIMEOUT", "format_size", "output_size", "target_size",
            "choose_method", "worker_count", "build_parser", "check_int", "check_bool",
-           "check_options", "OPTION_NAMES"]
+           "check_options", "OPTION_NAMES", "parse_percent", "crop_size", "CROPS", "SUBSAMPLINGS"]
 
 DEFAULT_LAMBDA = 0.5
 # DPID weighs a pixel by its distance from the local average raised to the
@@ -39,6 +43,12 @@ DEFAULT_MAX_PIXELS = 1_000_000_000
 # Upper bound of --jobs: more workers than this only cost memory and start-up.
 JOBS_MAX = 256
 METHODS = ("auto", "dpid", "cubic")
+# How a filled box is cut to size: the middle, or the window an attention
+# measure picks (crop.py).
+CROPS = ("centre", "attention")
+# JPEG chroma subsampling: "auto" is 4:2:0 below FULL_CHROMA_QUALITY and
+# 4:4:4 from it on, "keep" the input's (auto for other inputs).
+SUBSAMPLINGS = ("auto", "keep", "420", "422", "444")
 
 
 
@@ -49,8 +59,12 @@ class Settings:
 
     `size` is a box (width, height); either side may be None (that side is
     free). `exact` forces the box, `only` is "shrink", "enlarge" or "".
-    `format` is the output format name ("PNG", "JPEG", "TIFF", "WEBP") or
-    None to keep the input's. `quality` None means the format's default.
+    `format` is the output format name ("PNG", "JPEG", "TIFF", "WEBP",
+    "AVIF") or None to keep the input's. `quality` None means the format's
+    default. `fill` scales the image to cover the box rather than fit in
+    it; `crop` ("centre" or "attention") then cuts it to the box.
+    `subsampling` is a value of SUBSAMPLINGS; `export_profile` the ICC
+    profile the colours are converted to.
     """
     method: str = "auto"
     size: tuple[int | None, int | None] | None = None
@@ -67,20 +81,38 @@ class Settings:
     max_pixels: int = DEFAULT_MAX_PIXELS
     draft: bool = False
     matlab: bool = False  # MATLAB's imresize on the integer codes (see matlab.py)
+    fill: bool = False
+    crop: str = ""
+    subsampling: str = "auto"
+    export_profile: bytes | None = None
     command_line: bool = False   # messages name options as flags rather than Python arguments
+    in_place: bool = False       # a result may replace the file it was made from
 
 
 # --------------------------------------------------------------------------
 # Parsing and checking values; errors are ValueError with a short message
 # that the command line turns into a usage error.
 
-_SIZE = re.compile(r"^\s*(\d+)?\s*(?:([xX])\s*(\d+)?)?\s*([!<>]?)\s*$")
+_SIZE = re.compile(r"^\s*(\d+)?\s*(?:([xX])\s*(\d+)?)?\s*([!<>^]?)\s*$")
+_PERCENT = re.compile(r"^\s*(\d{1,9}(?:\.\d{1,9})?)\s*%\s*$")
 _DIGITS = 18  # longer numbers are beyond any pixel limit
 
 
+def parse_percent(spec: str, option: str = "size") -> float | None:
+    """'N%' as the scale N / 100; None for any other text."""
+    match = _PERCENT.match(spec)
+    if match is None:
+        return None
+    scale = float(match.group(1)) / 100
+    if not scale > 0:
+        raise ValueError(messages.SIZE_PERCENT_POSITIVE.format(name=option))
+    return scale
+
+
 def parse_size(spec: str, option: str = "size") -> tuple[tuple[int | None, int | None], bool, str]:
-    """'WxH', 'N', 'Wx', 'xH', each optionally followed by '!', '>' or '<',
-    as (box, exact, only); errors name `option`."""
+    """'WxH', 'N', 'Wx', 'xH', each optionally followed by '!', '>', '<' or
+    '^', as (box, exact, only); `only` is "fill" for '^'; errors name
+    `option`."""
     match = _SIZE.match(spec)
     if match is None or (match.group(1) is None and match.group(3) is None):
         raise ValueError(messages.SIZE_SYNTAX.format(name=option, text=spec))
@@ -95,7 +127,9 @@ def parse_size(spec: str, option: str = "size") -> tuple[tuple[int | None, int |
         raise ValueError(messages.SIZE_AT_LEAST_ONE.format(name=option))
     if mark == "!" and (width is None or height is None):
         raise ValueError(messages.SIZE_EXACT_NEEDS_BOTH.format(name=option))
-    return (width, height), mark == "!", {">": "shrink", "<": "enlarge"}.get(mark, "")
+    if mark == "^" and (width is None or height is None):
+        raise ValueError(messages.SIZE_FILL_NEEDS_BOTH.format(name=option))
+    return (width, height), mark == "!", {">": "shrink", "<": "enlarge", "^": "fill"}.get(mark, "")
 
 
 def check_options(function: str, options: dict[str, Any]) -> None:
@@ -140,7 +174,8 @@ def _check_real(name: str, value: Any) -> float:
 
 
 OPTION_NAMES = ("size", "scale", "width", "height", "method", "lam", "linear", "exact", "only",
-                "rotate", "strip", "format", "quality", "max_pixels", "draft", "overwrite")
+                "rotate", "strip", "format", "quality", "max_pixels", "draft", "overwrite",
+                "matlab", "fill", "crop", "subsampling", "export_profile")
 
 
 def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
@@ -150,11 +185,15 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
                   rotate: bool = True, strip: bool = False, format: str | None = None,
                   quality: int | None = None, max_pixels: int = DEFAULT_MAX_PIXELS,
                   draft: bool = False, overwrite: bool = False, matlab: bool = False,
+                  fill: bool = False, crop: str = "", subsampling: str = "auto",
+                  export_profile: str | bytes | os.PathLike[str] | None = None,
                   _command_line: bool = False) -> Settings:
     """Settings from the command line's options, checked the same way for
     the command line and the Python API (TypeError or ValueError naming the
     option as the caller spells it). `size` is a box (width, height), a
-    number N (an N x N box) or a command-line string such as '800x600>'."""
+    number N (an N x N box) or a command-line string such as '800x600>',
+    '800x600^' or '50%'. `export_profile` is "srgb", the path of an ICC
+    profile or the profile's bytes."""
     cl = _command_line
 
     def name(option: str) -> str:
@@ -167,10 +206,20 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
                                              ("overwrite", overwrite)))
     if not isinstance(only, str):
         raise TypeError(text.MUST_BE_STRING.format(name="only", type=type(only).__name__))
+    fill = check_bool(name("fill"), fill)
     box: tuple[int | None, int | None] | None
+    percent = parse_percent(size, name("size")) if isinstance(size, str) else None
+    if percent is not None:
+        if scale is not None:
+            raise ValueError(text.SIZE_OR_SCALE.format(scale=name("scale")))
+        size, scale = None, percent
     if isinstance(size, str):
         box, forced, mark = parse_size(size, name("size"))
-        exact, only = exact or forced, only or mark
+        exact = exact or forced
+        if mark == "fill":
+            fill = True
+        else:
+            only = only or mark
     elif isinstance(size, int) and not isinstance(size, bool):
         box = (check_int("size", size, 1), check_int("size", size, 1))
     elif size is None:
@@ -212,6 +261,20 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
         raise ValueError(text.ONLY_CHOICES.format(value=only))
     if exact and only:
         raise ValueError(text.EXACT_AND_ONLY)
+    if not isinstance(crop, str):
+        raise TypeError(text.MUST_BE_STRING.format(name="crop", type=type(crop).__name__))
+    crop = {"center": "centre"}.get(crop, crop)
+    if crop and crop not in CROPS:
+        raise ValueError(text.CROP_CHOICES.format(choices=", ".join(CROPS), value=crop))
+    fill = fill or bool(crop)  # cutting to the box means filling it first
+    if fill and (box is None or box[0] is None or box[1] is None):
+        raise ValueError(text.FILL_NEEDS_BOX)
+    if fill and (exact or only):
+        raise ValueError(text.FILL_EXCLUDES)
+    if subsampling not in SUBSAMPLINGS:
+        raise ValueError(text.SUBSAMPLING_CHOICES.format(choices=", ".join(SUBSAMPLINGS),
+                                                         value=subsampling))
+    profile = None if export_profile is None else _export_profile(export_profile, name("export_profile"))
     if not isinstance(method, str):
         raise TypeError(text.MUST_BE_STRING.format(name="method", type=type(method).__name__))
     if method not in METHODS:
@@ -234,7 +297,14 @@ def make_settings(size: tuple[int | None, int | None] | int | str | None = None,
     return Settings(method=method, size=box, scale=scale, lam=lam, overwrite=overwrite,
                     exact=exact, only=only, rotate=rotate, strip=strip, linear=linear,
                     format=fmt, quality=quality, max_pixels=max_pixels, draft=draft,
-                    matlab=matlab, command_line=cl)
+                    matlab=matlab, command_line=cl, fill=fill, crop=crop, subsampling=subsampling,
+                    export_profile=profile)
+
+
+def _export_profile(value: Any, option: str) -> bytes:
+    from .profiles import load_profile
+
+    return load_profile(value, option)
 
 
 # --------------------------------------------------------------------------
@@ -280,11 +350,15 @@ def _box_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
     if settings.exact:
         assert box_w is not None and box_h is not None
         return box_h, box_w
-    # The factor num/den is the box side over the image side that limits.
-    # One side given, with --matlab: imresize's [rows NaN], the other side
-    # ceil(side * num / den).
+    # The factor num/den is the box side over the image side that limits
+    # (that overhangs least, when filling). One side given, with --matlab:
+    # imresize's [rows NaN], the other side ceil(side * num / den).
     ratio = _ceil_ratio if settings.matlab and None in settings.size else _round_ratio
-    if box_w is not None and (box_h is None or box_w * height <= box_h * width):
+    fits_width = box_w is not None and (box_h is None or box_w * height <= box_h * width)
+    if settings.fill:
+        fits_width = not fits_width
+    if fits_width:
+        assert box_w is not None
         num, den = box_w, width
         size = (ratio(height, box_w, width), box_w)
     else:
@@ -294,6 +368,17 @@ def _box_size(settings: Settings, height: int, width: int) -> tuple[int, int]:
     if (settings.only == "shrink" and num >= den) or (settings.only == "enlarge" and num <= den):
         return height, width
     return size
+
+
+def crop_size(settings: Settings, h: int, w: int) -> tuple[int, int] | None:
+    """(height, width) that a resized h x w result is cut to, or None."""
+    if not settings.crop or settings.size is None:
+        return None
+    box_w, box_h = settings.size
+    assert box_w is not None and box_h is not None
+    if (box_h, box_w) == (h, w):
+        return None
+    return min(box_h, h), min(box_w, w)
 
 
 def output_size(probe: Any, settings: Settings) -> tuple[int, int]:
@@ -390,7 +475,11 @@ geometry (W = width, H = height: width first, as in every image tool):
   --size 800x600<    only enlarge (ImageMagick -resize '800x600<')
   --width 800        800 wide (--size 800x, ImageMagick -resize 800x)
   --height 600       600 high (--size x600, ImageMagick -resize x600)
-  --scale 0.25       a quarter of each side (ImageMagick -resize 25%)
+  --size 800x600^    cover 800 x 600, one side overhanging (ImageMagick
+                     -resize '800x600^'); with --crop, cut to exactly 800 x 600
+                     (vipsthumbnail --smartcrop, Pillow ImageOps.fit)
+  --size 25%         a quarter of each side (ImageMagick -resize 25%)
+  --scale 0.25       the same
 The side that does not meet the box is rounded half up, and is at least 1.
 --size used to be HEIGHTxWIDTH and exact: the old --size 480x640 is --size 640x480! now.
 """
@@ -470,14 +559,15 @@ def build_parser() -> argparse.ArgumentParser:
         description=f"Resize {READABLE_NAMES.replace(' or ', ' and ')} images with detail-preserving "
                     "downscaling (DPID) or MATLAB-style bicubic resampling.")
     parser.add_argument("inputs", nargs="*", metavar="PATH",
-                        help="image files, or folders searched recursively")
+                        help="image files, or folders searched recursively; - is standard input")
     parser.add_argument("--version", action="version", version=f"tresvale-resize {__version__}")
     parser.add_argument("--method", choices=METHODS, default="auto",
                         help="auto (default): dpid when both sides shrink, cubic otherwise; "
                              "dpid: detail-preserving, for shrinking; "
                              "cubic: MATLAB imresize bicubic, for shrinking or enlarging")
-    parser.add_argument("--size", metavar="WxH",
-                        help="fit inside a W x H box (see below): WxH, N, Wx, xH, with ! > or <")
+    parser.add_argument("-s", "--size", metavar="WxH",
+                        help="fit inside a W x H box (see below): WxH, N, Wx, xH, with ! > < or ^; "
+                             "or N%% to scale")
     parser.add_argument("--width", type=_arg(_positive_int), metavar="W", help="fit the width to W")
     parser.add_argument("--height", type=_arg(_positive_int), metavar="H", help="fit the height to H")
     parser.add_argument("--scale", type=_arg(_scale), metavar="F",
@@ -495,11 +585,23 @@ def build_parser() -> argparse.ArgumentParser:
                              "the orientation tag is carried over unchanged")
     parser.add_argument("--strip", action="store_true",
                         help="drop metadata (EXIF, resolution, text) except the ICC profile")
+    parser.add_argument("--crop", type=str.lower, choices=("centre", "center", "attention"),
+                        help="fill the --size box and cut the overhang away: from the centre, or "
+                             "where an attention measure (edges, saturation, skin tones) is "
+                             "highest")
     parser.add_argument("--format", type=str.lower, choices=tuple(OUTPUT_FORMATS),
-                        help="output format (default: the input's; BMP and GIF become PNG)")
+                        help="output format (default: the input's or the --out pattern's; BMP, "
+                             "GIF and HEIC become PNG)")
     parser.add_argument("--quality", type=_arg(_quality), metavar="Q",
-                        help=f"JPEG and WebP quality, 1 to 100 (default {JPEG_QUALITY} for JPEG, "
-                             "Pillow's 80 for WebP)")
+                        help=f"JPEG, WebP and AVIF quality, 1 to 100 (default {JPEG_QUALITY} for "
+                             f"JPEG, Pillow's 80 for WebP and 75 for AVIF)")
+    parser.add_argument("--subsampling", choices=SUBSAMPLINGS, default="auto",
+                        help=f"JPEG chroma subsampling: auto (default) is 4:2:0 below quality "
+                             f"{FULL_CHROMA_QUALITY} and 4:4:4 from {FULL_CHROMA_QUALITY} on; keep "
+                             f"is the input's")
+    parser.add_argument("--export-profile", metavar="srgb|PATH",
+                        help="convert the colours from the embedded ICC profile (sRGB when there "
+                             "is none) to sRGB or to the profile in PATH, and embed it")
     parser.add_argument("--matlab", action="store_true",
                         help="resize as MATLAB's imresize(A, ..., 'bicubic') on the 8- or 16-bit "
                              "codes: rounded after each pass, channels and alpha each on its own; "
@@ -511,9 +613,18 @@ def build_parser() -> argparse.ArgumentParser:
                         metavar="N",
                         help=f"refuse images, and results, of more than N pixels "
                              f"(default {DEFAULT_MAX_PIXELS:,})")
-    parser.add_argument("--out", type=Path, metavar="DIR", help="folder for the results")
+    parser.add_argument("-o", "--out", type=Path, metavar="DIR|PATTERN|-",
+                        help="folder for the results; or a name pattern such as tn_%%s.jpg "
+                             "(%%s is the input's name without its suffix; relative to the "
+                             "input's folder unless absolute; the suffix gives the format); "
+                             "or - for standard output")
+    parser.add_argument("--in-place", action="store_true",
+                        help="replace each input by its result, as mogrify does (each file "
+                             "atomically; with --format, the result goes beside the input under "
+                             "the new suffix); excludes --out and --skip-existing")
     existing = parser.add_mutually_exclusive_group()
-    existing.add_argument("--overwrite", action="store_true", help="replace existing output files")
+    existing.add_argument("--overwrite", action="store_true",
+                          help="replace existing output files (earlier results; never an input)")
     existing.add_argument("--skip-existing", action="store_true",
                           help="leave existing output files alone and count them as skipped "
                                "rather than failed (to finish an interrupted batch)")
@@ -539,8 +650,11 @@ def build_parser() -> argparse.ArgumentParser:
 
 def settings_from_args(args: argparse.Namespace) -> Settings:
     """Settings from parsed arguments; ValueError/TypeError for a bad combination."""
-    return make_settings(size=args.size, scale=args.scale, width=args.width, height=args.height,
+    settings = make_settings(size=args.size, scale=args.scale, width=args.width, height=args.height,
                          method=args.method, lam=args.lam, linear=args.linear,
                          rotate=not args.no_rotate, strip=args.strip, format=args.format,
                          quality=args.quality, max_pixels=args.max_pixels, draft=args.draft,
-                         overwrite=args.overwrite, matlab=args.matlab, _command_line=True)
+                         overwrite=args.overwrite, matlab=args.matlab, crop=args.crop or "",
+                         subsampling=args.subsampling, export_profile=args.export_profile,
+                         _command_line=True)
+    return dataclasses.replace(settings, in_place=bool(getattr(args, "in_place", False)))

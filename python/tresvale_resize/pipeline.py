@@ -13,18 +13,20 @@ import numpy.typing as npt
 from . import messages as text
 from .banding import BandPlan, resize_codes
 from .colour import linear_to_srgb, srgb_to_linear
-from .convert import F32, resize_image
-from .decoders import open_source
-from .encoders import encode_codes, output_maximum, save_options
+from .convert import F32, resize_image, to_float
+from .crop import cut
+from .decoders import Source, open_source, require_codec
+from .encoders import encode_codes, encode_image, output_maximum, save_options
 from .errors import FileError, describe
-from .formats import EXTENSIONS, READABLE_NAMES, output_format, output_path
+from .formats import EXTENSIONS, READABLE_NAMES, Probe, output_format, output_path
 from .messages import quote
-from .options import Settings, choose_method, output_size, target_size
-from .writing import write_atomically
+from .options import Settings, choose_method, crop_size, output_size, target_size
+from .profiles import convert_colours
+from .writing import copy_atomically, write_atomically
 from .orientation import swaps_sides
 
 __all__ = ["FileError", "Job", "process", "describe", "resize_decoded", "resize_decoded_codes",
-           "band_plan", "output_size"]
+           "band_plan", "output_size", "render", "unchanged"]
 
 
 Codes = npt.NDArray[Any]
@@ -59,10 +61,12 @@ def band_plan(shape: tuple[int, ...], alpha: bool, settings: Settings, h: int, w
     return BandPlan.make(method, shape, alpha, h, w, settings.lam)
 
 
-def resize_decoded_codes(colour: Codes, alpha: Codes | None, maximum: int, out_maximum: int,
-                         settings: Settings, h: int, w: int) -> tuple[Codes, Codes | None]:
-    """Decoded codes resized to h x w codes of `out_maximum`, band by band,
-    as `settings` say: the codes of resize_decoded's result."""
+def resize_decoded_codes(colour: Codes, alpha: Codes | None, maximum: int,
+                         out_maximum: int | None, settings: Settings, h: int, w: int
+                         ) -> tuple[Codes, Codes | None]:
+    """Decoded codes resized to h x w codes of `out_maximum` (None: the
+    float32 values before rounding), band by band, as `settings` say: the
+    result of resize_decoded on the codes as float32."""
     plan = band_plan(colour.shape, alpha is not None, settings, h, w)
     return resize_codes(colour, alpha, maximum, out_maximum, plan, settings.linear)
 
@@ -74,31 +78,79 @@ def process(job: Job, settings: Settings) -> None:
         raise FileError(text.NOT_AN_IMAGE_NAME.format(names=READABLE_NAMES))
     target = output_path(job.target, settings.format)
     fmt = output_format(target)
-    if os.path.lexists(target) and not settings.overwrite:
+    require_codec(fmt)
+    own = settings.in_place and _same_file(target, job.source)
+    if os.path.lexists(target) and not (settings.overwrite or own):
         raise FileError(text.TARGET_EXISTS.format(target=quote(target)), option="overwrite")
     with open_source(job.source, settings.max_pixels) as source:
-        turned = settings.rotate and swaps_sides(source.orientation)
-        h, w = output_size(source.probe(), settings)
-        if settings.draft:
-            # At least twice the target, in the stored orientation.
-            source.draft(2 * (h if turned else w), 2 * (w if turned else h))
-        decoded = source.decode(settings.rotate)
-        if settings.rotate and swaps_sides(decoded.orientation) != turned:
-            # An orientation found only after the pixels (a PNG's late eXIf).
-            h, w = target_size(settings, *decoded.colour.shape[:2])
+        if unchanged(source.probe(), settings, fmt):
+            if not own:  # in place, the file is its own result already
+                copy_atomically(source.handle, target, settings.overwrite)
+            return
+        image, options = render(source, settings, fmt)
+    write_atomically(image, target, fmt, settings.overwrite or own, options)
+
+
+def unchanged(probe: Probe, settings: Settings, fmt: str) -> bool:
+    """Whether the result would be the input itself: the same format and
+    size, nothing to turn upright, and no change of metadata, colours or
+    encoding asked for. Such a file is copied as it is."""
+    if probe.format != fmt or (settings.rotate and probe.orientation != 1):
+        return False
+    if settings.strip or settings.export_profile is not None or settings.quality is not None:
+        return False
+    if settings.subsampling not in ("auto", "keep"):
+        return False
+    h, w = output_size(probe, settings)
+    return (h, w) == (probe.height, probe.width) and crop_size(settings, h, w) is None
+
+
+def render(source: Source, settings: Settings, fmt: str) -> tuple[object, dict[str, object]]:
+    """The result for an opened source: the image to save as `fmt` and the
+    options to save it with."""
+    turned = settings.rotate and swaps_sides(source.orientation)
+    h, w = output_size(source.probe(), settings)
+    if settings.draft:
+        # At least twice the target, in the stored orientation.
+        source.draft(2 * (h if turned else w), 2 * (w if turned else h))
+    decoded = source.decode(settings.rotate)
+    if settings.rotate and swaps_sides(decoded.orientation) != turned:
+        # An orientation found only after the pixels (a PNG's late eXIf).
+        h, w = target_size(settings, *decoded.colour.shape[:2])
     out_maximum = output_maximum(decoded.maximum, fmt)
     if fmt == "JPEG" and decoded.alpha is not None:
         raise FileError(text.JPEG_NO_ALPHA, option="format")
+    box = crop_size(settings, h, w)
     if settings.matlab:
         from .matlab import imresize_codes
 
         colour, alpha = imresize_codes(decoded.colour, decoded.alpha, decoded.maximum,
-                                       out_maximum, h, w)
+                                       out_maximum if box is None else decoded.maximum, h, w)
+        if box is not None:
+            colour = to_float(colour, decoded.maximum)
+            alpha = None if alpha is None else to_float(alpha, decoded.maximum)
     else:
         colour, alpha = resize_decoded_codes(decoded.colour, decoded.alpha, decoded.maximum,
-                                             out_maximum, settings, h, w)
+                                             out_maximum if box is None else None, settings, h, w)
     del decoded.colour, decoded.alpha
-    image = encode_codes(colour, alpha, fmt)
+    if box is not None:
+        # The attention measure reads the float32 result, before rounding.
+        colour, alpha = cut(colour, alpha, box, settings.crop)
+        image = encode_image(colour, alpha, decoded.maximum, fmt)
+    else:
+        image = encode_codes(colour, alpha, fmt)
     del colour, alpha
-    options = save_options(fmt, decoded.metadata, settings.quality, settings.strip, image)
-    write_atomically(image, target, fmt, settings.overwrite, options)
+    metadata = decoded.metadata
+    if settings.export_profile is not None:
+        image = convert_colours(image, metadata.icc, settings.export_profile)
+        metadata.icc = settings.export_profile
+    options = save_options(fmt, metadata, settings.quality, settings.strip, image,
+                           settings.subsampling)
+    return image, options
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False

@@ -67,8 +67,8 @@ def settle_existing(job: Job, ctx: RunContext, retried: bool = False) -> tuple[s
     (rule 1), without resizing anything; None when the job is to run."""
     settings = ctx.settings
     target = output_path(job.target, settings.format)
-    if settings.overwrite or not os.path.lexists(target):
-        return None
+    if settings.overwrite or settings.in_place or not os.path.lexists(target):
+        return None  # in place, process() replaces the file itself only
     if retried and _written_by_this_run(target, ctx.since):
         return WRITTEN, ""
     if ctx.skip_existing:

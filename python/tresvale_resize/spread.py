@@ -25,7 +25,7 @@ from .encoders import encode_codes, output_maximum, save_options
 from .errors import FileError
 from .formats import Metadata, output_format, output_path
 from .messages import quote
-from .options import Settings, output_size
+from .options import Settings, crop_size, output_size
 from .pipeline import Job, band_plan, process
 from .rowreaders import row_reader
 from .writing import write_atomically
@@ -104,6 +104,9 @@ def spread_file(client: "Client", job: Job, settings: Settings,
         if reader is None:
             return False
         h, w = output_size(info, settings)
+        if crop_size(settings, h, w) is not None or settings.export_profile is not None \
+                or settings.in_place:
+            return False  # the whole result is needed first, or the file is its own target
         metadata = _metadata(opened, settings.rotate)
     out_maximum = output_maximum(reader.maximum, fmt)
     if fmt == "JPEG" and reader.alpha:
@@ -128,6 +131,7 @@ def spread_file(client: "Client", job: Job, settings: Settings,
         if alpha is not None:
             alpha[r0:r1] = got_alpha
     image = encode_codes(colour, alpha, fmt)
-    options = save_options(fmt, metadata, settings.quality, settings.strip, image)
+    options = save_options(fmt, metadata, settings.quality, settings.strip, image,
+                           settings.subsampling)
     write_atomically(image, target, fmt, settings.overwrite, options)
     return True

@@ -10,9 +10,11 @@ from __future__ import annotations
 import glob
 import os
 import re
+import shutil
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 from . import messages as text
 from .encoders import DeepColour
@@ -20,16 +22,48 @@ from .errors import FileError
 from .formats import JPEG_QUALITY
 from .messages import os_message, quote
 
-__all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "write_atomically", "temp_writer", "sweep_writer",
-           "remove_stale_temps", "filesystem_clock"]
+__all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "Verbatim", "write_atomically", "copy_atomically",
+           "temp_writer", "sweep_writer", "remove_stale_temps", "filesystem_clock"]
+
+
+
+def _read_umask() -> int:
+    """The process's umask, read without setting it (os.umask would change
+    it for every thread for a moment)."""
+    try:
+        with open("/proc/self/status") as handle:
+            for line in handle:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)  # pragma: no cover - no /proc: the only way to learn it
+    os.umask(mask)
+    return mask
+
 
 # mkstemp creates files readable by the owner only; results get the usual
-# permissions instead. Read once, before any worker thread exists.
-_UMASK = os.umask(0)
-os.umask(_UMASK)
+# permissions instead.
+_UMASK = _read_umask()
 
 TEMP_PREFIX = ".tv"
 TEMP_SUFFIX = ".part"
+
+
+@dataclass
+class Verbatim:
+    """An input file's bytes on their way to a result, unchanged."""
+    source: BinaryIO
+
+    def save(self, handle: BinaryIO, fmt: str, options: dict[str, Any]) -> None:
+        self.source.seek(0)
+        shutil.copyfileobj(self.source, handle, 1 << 20)
+
+
+def copy_atomically(source: BinaryIO, target: Path, overwrite: bool) -> None:
+    """`source` (an opened input, from its start) copied to `target` byte
+    for byte, atomically as write_atomically writes."""
+    write_atomically(Verbatim(source), target, "", overwrite)
 
 
 def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
@@ -41,7 +75,7 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
     temporary file."""
     from PIL import Image
 
-    assert isinstance(image, (Image.Image, DeepColour))
+    assert isinstance(image, (Image.Image, DeepColour, Verbatim))
     options = dict(options or {})
     if fmt == "JPEG" and "quality" not in options:
         options["quality"] = JPEG_QUALITY
@@ -61,7 +95,7 @@ def write_atomically(image: "object", target: Path, fmt: str, overwrite: bool,
             raise FileError(text.CANNOT_WRITE_IN.format(folder=quote(target.parent), why=os_message(exc))) from None
         tmp = Path(tmp_name)
         with os.fdopen(fd, "wb") as handle:
-            if isinstance(image, DeepColour):
+            if isinstance(image, (DeepColour, Verbatim)):
                 image.save(handle, fmt, options)
             else:
                 image.save(handle, format=fmt, **options)
