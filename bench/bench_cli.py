@@ -396,7 +396,26 @@ def measure_gigapixel(work: Path, data: Path, deep_png: bool = True) -> None:
                                             "--no-progress", "--overwrite", "--jobs", "1",
                                             "--max-pixels", str(10**9)],
             "vipsthumbnail": ["vipsthumbnail", str(source), "--size", str(box),
-                              "-o", f"{out}/%s.jpg[Q={REAL_QUALITY}]"]}
+                              "-o", f"{out}/%s.jpg[Q={REAL_QUALITY}]"],
+            # The same file spread over a LocalCluster of 4 one-thread workers
+            # of 1 GB each: pieces of rows, each worker reading its own tiles.
+            "4 Dask workers": [sys.executable, "-c", textwrap.dedent(f"""
+                import logging
+                from pathlib import Path
+                import distributed
+                from tresvale_resize.options import make_settings
+                from tresvale_resize.pipeline import Job
+                from tresvale_resize.spread import resize_across
+                settings = make_settings(size={box}, format="jpeg", quality={REAL_QUALITY},
+                                         max_pixels=10**9)
+                with distributed.LocalCluster(n_workers=4, threads_per_worker=1,
+                                              memory_limit="1GiB", host="127.0.0.1",
+                                              dashboard_address=None,
+                                              silence_logs=logging.ERROR) as cluster, \\
+                        distributed.Client(cluster) as client:
+                    resize_across(client, Job(Path({str(source)!r}), Path({str(out)!r}) / "spread.jpg"),
+                                  settings)
+            """)]}
         measured = {}
         for name, argv in runs.items():
             try:
@@ -407,9 +426,13 @@ def measure_gigapixel(work: Path, data: Path, deep_png: bool = True) -> None:
             out.mkdir(exist_ok=True)
         for name, (wall, peak) in measured.items():
             print(f"  {source.name} -> {box}-px box: {name:16s} {wall:7.1f} s {peak / 2**30:6.2f} GB")
-        if len(measured) == 2:
+        if "tresvale-resize" in measured and "vipsthumbnail" in measured:
             (tw, tp), (vw, vp) = measured["tresvale-resize"], measured["vipsthumbnail"]
             print(f"  ratio to vipsthumbnail: wall {tw / vw:.2f}, peak {tp / vp:.2f}", flush=True)
+        if "4 Dask workers" in measured and "vipsthumbnail" in measured:
+            (tw, tp), (vw, vp) = measured["4 Dask workers"], measured["vipsthumbnail"]
+            print(f"  4 Dask workers / vipsthumbnail: wall {tw / vw:.2f}, peak {tp / vp:.2f}",
+                  flush=True)
 
 
 # ---------------------------------------------------------------- main
