@@ -20,8 +20,20 @@ Before timing, the tool's outputs for a few files are checked against the
 literal NumPy form of the conversion (codes / 255 in float32, the resize,
 x * 255 rounded half away from zero and saturated): same pixels.
 
+With --real-only: the photographs of Debian's wallpaper packages (30 or
+more; apt-get install libvips-tools mate-backgrounds plasma-workspace-wallpapers
+lomiri-wallpapers-20.04) to an 800-px box at JPEG quality 85, whole
+processes on cores 0-3: ``--jobs 4`` (default, --method cubic, --draft)
+against ``xargs -P 4 -n 1 vipsthumbnail``, interleaved rounds, medians of
+wall time and of the process tree's peak PSS, as ratios to vipsthumbnail;
+then a 30000 x 30000 tiled RGB TIFF to a 2048-px box (the tool, the file
+spread over 4 local Dask workers, vipsthumbnail) and a 16-bit 16000 x 16000
+PNG to an 800-px box.
+
 Usage: python bench/bench_cli.py [--data DIR] [--rounds 3] [--large-rounds 1]
        [--skip-large] [--jobs N]
+       python bench/bench_cli.py --real-only [--skip-real] [--skip-gigapixel]
+       [--skip-deep-png] [--rounds 3] [--data DIR]
 Needs the bench extra: pip install ".[bench]".
 """
 
