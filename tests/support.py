@@ -224,3 +224,13 @@ def read16(path):
         page = tif.pages[0]
         return page.bitspersample, page.asarray()
 
+
+
+def write_png_rows(path, width, height, samples, **kind):
+    """A PNG written by pypng from `samples` (height rows of width x planes
+    integers); `kind` as png.Writer takes it (greyscale, alpha, bitdepth,
+    palette, transparent, interlace)."""
+    import png
+
+    with open(path, "wb") as handle:
+        png.Writer(width, height, **kind).write(handle, [list(map(int, row)) for row in samples])

@@ -1,6 +1,6 @@
 """One image across a LocalCluster whose workers' memory limit cannot hold
 it: pieces of output rows, each worker reading only its input rows, give
-the bytes of a local run; and the rows read by pieces are the file's rows."""
+the bytes of a local run, from the client and from a batch on the cluster."""
 
 import logging
 import warnings
@@ -11,12 +11,11 @@ import pytest
 pytest.importorskip("PIL.Image")
 tifffile = pytest.importorskip("tifffile")
 
-from support import random_codes, save, tool  # noqa: E402
+from support import tool  # noqa: E402
 
 cli = tool()
 from tresvale_resize.options import make_settings  # noqa: E402
 from tresvale_resize.pipeline import Job, process  # noqa: E402
-from tresvale_resize.rowreaders import row_reader  # noqa: E402
 
 LIMIT = 32 << 20  # each worker's memory limit: less than one float32 copy of the image
 
@@ -80,26 +79,6 @@ def test_one_image_across_workers_is_the_local_result(tmp_path, client, name, sh
     process(Job(source, tmp_path / "local.png"), settings)
     written = resize_across(client, Job(source, tmp_path / "spread.png"), settings)
     assert written.read_bytes() == (tmp_path / "local.png").read_bytes()
-
-
-@pytest.mark.parametrize("kind,shape", [("RGBA8", (70, 33)), ("L8", (41, 50)), ("LA8", (30, 20))])
-def test_rows_read_by_ranges_are_the_decoded_rows(tmp_path, kind, shape):
-    codes = random_codes(kind, shape, seed=2)
-    png = tmp_path / "a.png"
-    save(codes, png, kind)
-    full = codes if codes.ndim == 3 else codes[..., None]
-    files = [("PNG", png)]
-    if kind == "RGBA8":
-        tif = tmp_path / "a.tif"
-        tiled_tiff(tif, codes)
-        strips = tmp_path / "s.tif"
-        tifffile.imwrite(strips, codes, rowsperstrip=7, photometric="rgb", extrasamples=("unassalpha",))
-        files += [("TIFF", tif), ("TIFF", strips)]
-    for fmt, path in files:
-        reader = row_reader(path, fmt, 1)
-        assert reader is not None
-        for first, end in [(0, shape[0]), (5, 9), (shape[0] - 3, shape[0]), (13, 13)]:
-            assert np.array_equal(reader.samples(first, end), full[first:end]), (path, first, end)
 
 
 def test_a_batch_on_the_cluster_spreads_a_file_beyond_a_workers_budget(tmp_path, client):

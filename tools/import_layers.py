@@ -20,7 +20,7 @@ LAYERS = [
     ["version", "messages", "errors", "memory"],            # the texts, the machine
     ["convert", "colour", "orientation", "banding", "matlab", "crop"],  # pixels
     ["formats", "profiles", "options", "naming"],           # format tables, what to do
-    ["decoders", "rowreaders", "encoders", "writing"],      # files in and out
+    ["decoders", "encoders", "writing", "bandio"],          # files in and out
     ["budget", "pipeline"],                                 # one file
     ["signals", "ledger", "runner", "workers"],             # running files
     ["inputs", "batch", "spread", "cluster", "streams"],    # a batch, or one stream

@@ -1,12 +1,13 @@
 """One image across the workers of a Dask cluster: its output rows split
 into pieces, each worker reading only the input rows of its piece from the
-shared filesystem (rowreaders) and resizing them band by band; this process
-(the client) puts the pieces together, encodes and writes the result.
+shared filesystem (bandio: a TIFF's strips or tiles, a PNG's rows from its
+start) and resizing them band by band; this process (the client) puts the
+pieces together, encodes and writes the result.
 
 The result is the bytes of a local run: every piece is the same bands of
-the same plan. A file without a row reader (JPEG, a paletted or interlaced
-PNG, a TIFF stored turned or in planes, --matlab) is resized whole, by one
-worker."""
+the same plan. A file that bandio decodes whole (JPEG, an interlaced PNG, a
+TIFF layout Pillow reads), one stored turned, and --matlab, fill and crop
+or a colour export are resized whole, by one worker."""
 
 from __future__ import annotations
 
@@ -20,14 +21,13 @@ import numpy.typing as npt
 
 from . import messages as text
 from .banding import BandPlan, resize_codes
-from .decoders import open_source, png_metadata
+from .bandio import BandReader, open_bands
 from .encoders import encode_codes, output_maximum, save_options
 from .errors import FileError
-from .formats import Metadata, output_format, output_path
+from .formats import output_format, output_path
 from .messages import quote
 from .options import Settings, crop_size, output_size
 from .pipeline import Job, band_plan, process
-from .rowreaders import row_reader
 from .writing import write_atomically
 
 if TYPE_CHECKING:
@@ -52,26 +52,27 @@ def piece_rows(plan: BandPlan, input_bytes_per_row: int, budget: int, least: int
     return [(r0, min(plan.h, r0 + step)) for r0 in range(0, plan.h, step)]
 
 
-def _piece_task(path: str, fmt: str, out_maximum: int, settings: Settings, h: int, w: int,
+def _layout(reader: BandReader) -> tuple[tuple[int, ...], bool]:
+    """The colour's shape and whether there is alpha."""
+    shape = (reader.height, reader.width) + (() if reader.channels <= 2 else (3,))
+    return shape, reader.channels in (2, 4)
+
+
+def _split(codes: Codes, alpha: bool) -> tuple[Codes, Codes | None]:
+    colour = codes[:, :, 0] if codes.shape[2] <= 2 else codes[:, :, :3]
+    return colour, (codes[:, :, -1] if alpha else None)
+
+
+def _piece_task(path: str, out_maximum: int, settings: Settings, h: int, w: int,
                 r0: int, r1: int) -> tuple[Codes, Codes | None]:
-    reader = row_reader(Path(path), fmt, 1)
-    if reader is None:
-        raise FileError(text.FILE_CHANGED)
-    plan = band_plan(reader.shape, reader.alpha, settings, h, w)
-    first, end = plan.input_rows(r0, r1)
-    colour, alpha = reader.read(first, end)
-    return resize_codes(colour, alpha, reader.maximum, out_maximum, plan, settings.linear,
+    with open_bands(path, settings.max_pixels) as reader:
+        shape, alpha = _layout(reader)
+        plan = band_plan(shape, alpha, settings, h, w)
+        first, end = plan.input_rows(r0, r1)
+        colour, alpha_codes = _split(reader.read_rows(first, end), alpha)
+        maximum = 65535 if reader.bit_depth == 16 else 255
+    return resize_codes(colour, alpha_codes, maximum, out_maximum, plan, settings.linear,
                         held=first, rows=(r0, r1))
-
-
-def _metadata(source: Any, rotate: bool) -> Metadata:
-    """The metadata a local run carries over, without decoding the pixels."""
-    meta = getattr(source, "metadata", None)
-    if isinstance(meta, Metadata):
-        return meta
-    if source.format == "PNG":
-        return png_metadata(source.handle)
-    return source._metadata(rotate)  # type: ignore[no-any-return]
 
 
 def resize_across(client: "Client", job: Job, settings: Settings,
@@ -97,34 +98,34 @@ def spread_file(client: "Client", job: Job, settings: Settings,
     fmt = output_format(target)
     if os.path.lexists(target) and not settings.overwrite:
         raise FileError(text.TARGET_EXISTS.format(target=quote(target)), option="overwrite")
-    with open_source(source, settings.max_pixels) as opened:
-        info = opened.probe()
-        reader = None if settings.matlab or (settings.draft and info.format == "JPEG") else \
-            row_reader(source, info.format, opened.orientation if settings.rotate else 1)
-        if reader is None:
-            return False
-        h, w = output_size(info, settings)
+    with open_bands(source, settings.max_pixels) as reader:
+        if (reader.whole or settings.matlab or (settings.rotate and reader.orientation not in (0, 1))
+                or (reader.channels == 2 and reader.bit_depth == 16)):
+            return False  # decoded whole anyway, turned, or refused: one worker does it
+        h, w = output_size(reader, settings)
         if crop_size(settings, h, w) is not None or settings.export_profile is not None \
                 or settings.in_place:
             return False  # the whole result is needed first, or the file is its own target
-        metadata = _metadata(opened, settings.rotate)
-    out_maximum = output_maximum(reader.maximum, fmt)
-    if fmt == "JPEG" and reader.alpha:
+        metadata = reader.metadata
+        shape, alpha_there = _layout(reader)
+        maximum = 65535 if reader.bit_depth == 16 else 255
+    out_maximum = output_maximum(maximum, fmt)
+    if fmt == "JPEG" and alpha_there:
         raise FileError(text.JPEG_NO_ALPHA, option="format")
     workers = dask.scheduler_info()["workers"]
     if piece_bytes is None:
         limits = [worker.get("memory_limit") or 0 for worker in workers.values()]
         smallest = min((m for m in limits if m), default=0)
         piece_bytes = int(smallest * PIECE_SHARE) if smallest else 256 << 20
-    channels = reader.planes + (1 if reader.alpha else 0)
-    per_row = reader.width * channels * (reader.maximum.bit_length() // 8 + 4)
-    plan = band_plan(reader.shape, reader.alpha, settings, h, w)
+    channels = (3 if len(shape) == 3 else 1) + (1 if alpha_there else 0)
+    per_row = shape[1] * channels * (maximum.bit_length() // 8 + 4)  # codes and float32 band
+    plan = band_plan(shape, alpha_there, settings, h, w)
     pieces = piece_rows(plan, per_row, piece_bytes, max(1, len(workers)))
-    futures = [dask.submit(_piece_task, str(source), info.format, out_maximum, settings, h, w,
-                           r0, r1, pure=False) for r0, r1 in pieces]
+    futures = [dask.submit(_piece_task, str(source), out_maximum, settings, h, w, r0, r1,
+                           pure=False) for r0, r1 in pieces]
     dtype = np.uint8 if out_maximum == 255 else np.uint16
-    colour = np.empty((h, w) if reader.planes == 1 else (h, w, 3), dtype=dtype)
-    alpha = np.empty((h, w), dtype=dtype) if reader.alpha else None
+    colour = np.empty((h, w) + shape[2:], dtype=dtype)
+    alpha = np.empty((h, w), dtype=dtype) if alpha_there else None
     for (r0, r1), future in zip(pieces, futures):
         got, got_alpha = future.result()
         colour[r0:r1] = got
