@@ -8,9 +8,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 import numpy.typing as npt
 
 from . import messages as text
+from .bandio import open_bands
 from .banding import BandPlan, resize_codes
 from .colour import linear_to_srgb, srgb_to_linear
 from .convert import F32, resize_image, to_float
@@ -87,8 +89,85 @@ def process(job: Job, settings: Settings) -> None:
             if not own:  # in place, the file is its own result already
                 copy_atomically(source.handle, target, settings.overwrite)
             return
-        image, options = render(source, settings, fmt)
+        banded = render_bands(job.source, source, settings, fmt)
+        image, options = banded if banded is not None else render(source, settings, fmt)
     write_atomically(image, target, fmt, settings.overwrite or own, options)
+
+
+def render_bands(path: Path, source: Source, settings: Settings, fmt: str
+                 ) -> tuple[object, dict[str, object]] | None:
+    """render for a file that bandio reads band by band (PNG rows, TIFF
+    strips or tiles), reading each band's input rows as the band needs them
+    and holding only those; None for a file it decodes whole, one to be
+    turned upright, a TIFF whose segments tifffile cannot decode here, and
+    --matlab, fill and crop or a colour export, which render takes. The
+    metadata is the opened source's (a PNG's from its chunks)."""
+    if settings.matlab or settings.export_profile is not None:
+        return None
+    with open_bands(path, settings.max_pixels) as reader:
+        if (reader.whole or (settings.rotate and reader.orientation not in (0, 1))
+                or (reader.channels == 2 and reader.bit_depth == 16)):
+            return None
+        h, w = output_size(reader, settings)
+        if crop_size(settings, h, w) is not None:
+            return None
+        maximum = 65535 if reader.bit_depth == 16 else 255
+        out_maximum = output_maximum(maximum, fmt)
+        alpha_there = reader.channels in (2, 4)
+        if fmt == "JPEG" and alpha_there:
+            raise FileError(text.JPEG_NO_ALPHA, option="format")
+        shape = (reader.height, reader.width) + (() if reader.channels <= 2 else (3,))
+        plan = band_plan(shape, alpha_there, settings, h, w)
+        dtype = np.uint8 if out_maximum == 255 else np.uint16
+        colour = np.empty((h, w) + shape[2:], dtype=dtype)
+        alpha = np.empty((h, w), dtype=dtype) if alpha_there else None
+        try:
+            bands = _read_bands(reader, plan, alpha_there, maximum, out_maximum, settings,
+                                colour, alpha)
+        except FileError:
+            if reader.format == "TIFF":
+                return None  # a compression only Pillow decodes here: it says what is wrong
+            raise
+        metadata = _source_metadata(source, reader, settings.rotate)
+    del bands
+    image = encode_codes(colour, alpha, fmt)
+    options = save_options(fmt, metadata, settings.quality, settings.strip, image,
+                           settings.subsampling)
+    return image, options
+
+
+def _source_metadata(source: Source, reader: Any, rotate: bool) -> Any:
+    own = getattr(source, "metadata", None)
+    if own is not None:
+        return own
+    if reader.format == "PNG":
+        return reader.metadata  # Pillow would decode the whole image to look for a late eXIf
+    return source._metadata(rotate)  # type: ignore[attr-defined]
+
+
+def _read_bands(reader: Any, plan: BandPlan, alpha_there: bool, maximum: int, out_maximum: int,
+                settings: Settings, colour: Codes, alpha: Codes | None) -> int:
+    """Output rows band by band into colour and alpha; the bands' count."""
+    held, rows = 0, reader.read_rows(0, 0)
+    count = 0
+    for r0, r1 in plan.bands():
+        first, end = plan.input_rows(r0, r1)
+        # Rows are read once, in order: keep what this band shares with
+        # the one before, read what follows.
+        kept = rows[max(0, first - held):]
+        start = held + rows.shape[0]
+        fresh = reader.read_rows(start, end) if end > start else rows[:0]
+        rows = np.concatenate([kept, fresh]) if kept.shape[0] else fresh
+        held = max(start, end) - rows.shape[0]
+        c = rows[:, :, 0] if rows.shape[2] <= 2 else rows[:, :, :3]
+        a = rows[:, :, -1] if alpha_there else None
+        got, got_alpha = resize_codes(c, a, maximum, out_maximum, plan, settings.linear,
+                                      held=held, rows=(r0, r1))
+        colour[r0:r1] = got
+        if alpha is not None:
+            alpha[r0:r1] = got_alpha
+        count += 1
+    return count
 
 
 def unchanged(probe: Probe, settings: Settings, fmt: str) -> bool:
