@@ -40,26 +40,36 @@ def whole_image(codes, alpha_last, options, h, w):
         [planes[0], planes[1][..., None]])
 
 
-CASES = [  # kind, options
-    ("RGB8", {"method": "dpid", "lam": 0.5}),
-    ("RGB8", {"method": "cubic"}),
-    ("RGBA8", {"method": "dpid", "lam": 1.0}),
-    ("LA8", {"method": "cubic", "linear": True}),
-    ("L8", {"method": "dpid", "lam": 0.0, "linear": True}),
-    ("RGBA8", {"method": "cubic", "linear": True}),
-    ("RGB16", {"method": "dpid", "lam": 0.5, "linear": True}),
-    ("RGBA16", {"method": "cubic"}),
-    ("L16", {"method": "dpid", "lam": 0.5}),
+CASES = [  # kind, options, file
+    ("RGB8", {"method": "dpid", "lam": 0.5}, "in.png"),
+    ("RGB8", {"method": "cubic"}, "in.png"),
+    ("RGBA8", {"method": "dpid", "lam": 1.0}, "in.png"),
+    ("LA8", {"method": "cubic", "linear": True}, "in.png"),
+    ("L8", {"method": "dpid", "lam": 0.0, "linear": True}, "in.png"),
+    ("RGBA8", {"method": "cubic", "linear": True}, "in.png"),
+    ("RGB16", {"method": "dpid", "lam": 0.5, "linear": True}, "in.png"),
+    ("RGBA16", {"method": "cubic"}, "in.png"),
+    ("L16", {"method": "dpid", "lam": 0.5}, "in.png"),
+    ("RGBA8", {"method": "dpid", "lam": 0.5}, "tiles.tif"),
+    ("RGB8", {"method": "cubic", "linear": True}, "strips.tif"),
 ]
 
 
 @pytest.mark.parametrize("band_bytes", [1500, 40000])
-@pytest.mark.parametrize("kind,options", CASES)
-def test_band_outputs_equal_the_whole_image_path(tmp_path, monkeypatch, kind, options, band_bytes):
+@pytest.mark.parametrize("kind,options,name", CASES)
+def test_band_outputs_equal_the_whole_image_path(tmp_path, monkeypatch, kind, options, name,
+                                                 band_bytes):
     monkeypatch.setattr(banding, "BAND_BYTES", band_bytes)
     shape, (h, w) = (67, 45), (23, 17)
-    source = tmp_path / "in.png"
-    if kind.endswith("16") and kind != "L16":
+    source = tmp_path / name
+    if name.endswith(".tif"):
+        import tifffile
+
+        codes = random_codes(kind, shape, seed=band_bytes)
+        layout = {"tile": (16, 16)} if name == "tiles.tif" else {"rowsperstrip": 5}
+        tifffile.imwrite(source, codes, photometric="rgb", compression="zlib",
+                         extrasamples=("unassalpha",) if kind == "RGBA8" else None, **layout)
+    elif kind.endswith("16") and kind != "L16":
         codes = gradient16(shape, 4 if kind == "RGBA16" else 3)
         png16_colour(source, codes)
     else:
