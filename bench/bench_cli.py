@@ -20,8 +20,20 @@ Before timing, the tool's outputs for a few files are checked against the
 literal NumPy form of the conversion (codes / 255 in float32, the resize,
 x * 255 rounded half away from zero and saturated): same pixels.
 
+With --real-only: the photographs of Debian's wallpaper packages (30 or
+more; apt-get install libvips-tools mate-backgrounds plasma-workspace-wallpapers
+lomiri-wallpapers-20.04) to an 800-px box at JPEG quality 85, whole
+processes on cores 0-3: ``--jobs 4`` (default, --method cubic, --draft)
+against ``xargs -P 4 -n 1 vipsthumbnail``, interleaved rounds, medians of
+wall time and of the process tree's peak PSS, as ratios to vipsthumbnail;
+then a 30000 x 30000 tiled RGB TIFF to a 2048-px box (the tool, the file
+spread over 4 local Dask workers, vipsthumbnail) and a 16-bit 16000 x 16000
+PNG to an 800-px box.
+
 Usage: python bench/bench_cli.py [--data DIR] [--rounds 3] [--large-rounds 1]
        [--skip-large] [--jobs N]
+       python bench/bench_cli.py --real-only [--skip-real] [--skip-gigapixel]
+       [--skip-deep-png] [--rounds 3] [--data DIR]
 Needs the bench extra: pip install ".[bench]".
 """
 
@@ -269,6 +281,172 @@ def check_outputs(src: Path, work: Path, count: int = 3) -> None:
           "literal conversion", flush=True)
 
 
+# ---------------------------------------------------------------- real photographs
+
+WALLPAPERS = ["/usr/share/backgrounds", "/usr/share/wallpapers"]
+REAL_BOX = 800
+REAL_QUALITY = 85
+CORES = "0-3"
+
+
+def real_photos(folder: Path, least: int = 30) -> list[Path] | None:
+    """The JPEG and PNG photographs of Debian's wallpaper packages
+    (mate-backgrounds, plasma-workspace-wallpapers, lomiri-wallpapers-20.04),
+    linked into `folder` under unique names; None when fewer than `least`."""
+    from PIL import Image
+
+    found: list[Path] = []
+    for root in WALLPAPERS:
+        for path in sorted(Path(root).rglob("*")):
+            if path.suffix.lower() not in (".jpg", ".jpeg", ".png") or path.is_symlink():
+                continue
+            try:
+                with Image.open(path) as im:
+                    if im.mode in ("RGB", "L") and min(im.size) >= 1000:
+                        found.append(path)
+            except Exception:
+                continue
+    if len(found) < least:
+        return None
+    folder.mkdir(parents=True, exist_ok=True)
+    links = []
+    for i, path in enumerate(found):
+        link = folder / f"{i:03d}_{path.name}"
+        if not link.exists():
+            link.symlink_to(path)
+        links.append(link)
+    return links
+
+
+def vips_argv(files: list[Path], out: Path) -> list[str]:
+    script = (f'printf "%s\\0" "$@" | xargs -0 -P 4 -n 1 vipsthumbnail --size {REAL_BOX} '
+              f'-o "{out}/%s.jpg[Q={REAL_QUALITY}]"')
+    return ["taskset", "-c", CORES, "sh", "-c", script, "sh", *map(str, files)]
+
+
+def real_tool_argv(extra: list[str], files: list[Path], out: Path) -> list[str]:
+    argv = tool_argv([], Path("."), out, None)
+    at = argv.index(".")
+    return (["taskset", "-c", CORES] + argv[:at] + [str(f) for f in files]
+            + ["--size", str(REAL_BOX), "--quality", str(REAL_QUALITY), "--format", "jpeg",
+               "--out", str(out), "--no-progress", "--overwrite", "--jobs", "4", *extra])
+
+
+def measure_real(work: Path, data: Path, rounds: int) -> None:
+    """The tool against xargs -P 4 vipsthumbnail on real photographs, 4 cores."""
+    if shutil.which("vipsthumbnail") is None or shutil.which("taskset") is None:
+        print("(real photographs left out: vipsthumbnail or taskset not found; "
+              "apt-get install libvips-tools)")
+        return
+    files = real_photos(data / "real")
+    if files is None:
+        print("(real photographs left out: fewer than 30 found; apt-get install mate-backgrounds "
+              "plasma-workspace-wallpapers lomiri-wallpapers-20.04)")
+        return
+    variants = {"tresvale-resize (dpid)": [], "tresvale-resize --method cubic": ["--method", "cubic"],
+                "tresvale-resize --draft": ["--draft"]}
+    results: dict[str, list[tuple[float, int]]] = {name: [] for name in [*variants, "vipsthumbnail"]}
+    print(f"{len(files)} real photographs -> {REAL_BOX}-px box, JPEG quality {REAL_QUALITY}, "
+          f"cores {CORES}, {rounds} interleaved rounds:", flush=True)
+    for r in range(rounds):
+        for name in results:
+            out = work / "real_out"
+            out.mkdir(exist_ok=True)
+            argv = vips_argv(files, out) if name == "vipsthumbnail" else real_tool_argv(
+                variants[name], files, out)
+            results[name].append(run_measured(argv))
+            shutil.rmtree(out, ignore_errors=True)
+        print(f"  round {r + 1} of {rounds} done", flush=True)
+    table(results, "vipsthumbnail")
+
+
+def measure_gigapixel(work: Path, data: Path, deep_png: bool = True) -> None:
+    """A 30000 x 30000 tiled RGB TIFF to a 2048-px box, and a 16-bit
+    16000 x 16000 PNG to an 800-px box: the tool against vipsthumbnail."""
+    import tifffile
+
+    if shutil.which("vipsthumbnail") is None:
+        return
+    tiff = data / "giga_30000.tif"
+    if not tiff.exists():
+        print(f"making {tiff} (30000 x 30000 RGB, 512-px tiles) ...", flush=True)
+        rng = np.random.default_rng(7)
+        base = rng.integers(0, 256, (512, 512, 3), dtype=np.uint8)
+
+        def tiles():
+            for ty in range(59):
+                for tx in range(59):
+                    yield np.roll(base, (ty * 37 + tx * 11) % 512, axis=1)
+
+        tifffile.imwrite(tiff, tiles(), shape=(30000, 30000, 3), dtype=np.uint8, tile=(512, 512),
+                         photometric="rgb", compression="zlib", compressionargs={"level": 1})
+    png = data / "deep_16000.png"
+    if not png.exists():
+        print(f"making {png} (16000 x 16000 16-bit RGB) ...", flush=True)
+        import zlib
+
+        def chunk(tag: bytes, body: bytes) -> bytes:
+            import struct
+
+            return struct.pack(">I", len(body)) + tag + body + struct.pack(">I", zlib.crc32(tag + body))
+
+        import struct
+
+        row = (np.arange(16000 * 3, dtype=np.uint32) * 7 % 65536).astype(">u2").tobytes()
+        packer = zlib.compressobj(9)
+        body = b"".join(packer.compress(b"\0" + row) for _ in range(16000)) + packer.flush()
+        png.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16000, 16000, 16, 2, 0, 0, 0))
+                        + chunk(b"IDAT", body) + chunk(b"IEND", b""))
+    for source, box in [(tiff, 2048), (png, 800)][:2 if deep_png else 1]:
+        out = work / "giga_out"
+        out.mkdir(exist_ok=True)
+        tool = tool_argv([], Path("."), out, None)
+        at = tool.index(".")
+        runs = {
+            "tresvale-resize": tool[:at] + [str(source), "--size", str(box), "--out", str(out),
+                                            "--format", "jpeg", "--quality", str(REAL_QUALITY),
+                                            "--no-progress", "--overwrite", "--jobs", "1",
+                                            "--max-pixels", str(10**9)],
+            "vipsthumbnail": ["vipsthumbnail", str(source), "--size", str(box),
+                              "-o", f"{out}/%s.jpg[Q={REAL_QUALITY}]"],
+            # The same file spread over a LocalCluster of 4 one-thread workers
+            # of 1 GB each: pieces of rows, each worker reading its own tiles.
+            "4 Dask workers": [sys.executable, "-c", textwrap.dedent(f"""
+                import logging
+                from pathlib import Path
+                import distributed
+                from tresvale_resize.options import make_settings
+                from tresvale_resize.pipeline import Job
+                from tresvale_resize.spread import resize_across
+                settings = make_settings(size={box}, format="jpeg", quality={REAL_QUALITY},
+                                         max_pixels=10**9)
+                with distributed.LocalCluster(n_workers=4, threads_per_worker=1,
+                                              memory_limit="1GiB", host="127.0.0.1",
+                                              dashboard_address=None,
+                                              silence_logs=logging.ERROR) as cluster, \\
+                        distributed.Client(cluster) as client:
+                    resize_across(client, Job(Path({str(source)!r}), Path({str(out)!r}) / "spread.jpg"),
+                                  settings)
+            """)]}
+        measured = {}
+        for name, argv in runs.items():
+            try:
+                measured[name] = run_measured(["taskset", "-c", CORES] + argv)
+            except RuntimeError as exc:
+                print(f"  {source.name}: {name} failed: {str(exc)[-300:]}")
+            shutil.rmtree(out, ignore_errors=True)
+            out.mkdir(exist_ok=True)
+        for name, (wall, peak) in measured.items():
+            print(f"  {source.name} -> {box}-px box: {name:16s} {wall:7.1f} s {peak / 2**30:6.2f} GB")
+        if "tresvale-resize" in measured and "vipsthumbnail" in measured:
+            (tw, tp), (vw, vp) = measured["tresvale-resize"], measured["vipsthumbnail"]
+            print(f"  ratio to vipsthumbnail: wall {tw / vw:.2f}, peak {tp / vp:.2f}", flush=True)
+        if "4 Dask workers" in measured and "vipsthumbnail" in measured:
+            (tw, tp), (vw, vp) = measured["4 Dask workers"], measured["vipsthumbnail"]
+            print(f"  4 Dask workers / vipsthumbnail: wall {tw / vw:.2f}, peak {tp / vp:.2f}",
+                  flush=True)
+
+
 # ---------------------------------------------------------------- main
 
 
@@ -279,8 +457,21 @@ def main() -> None:
     parser.add_argument("--large-rounds", type=int, default=1)
     parser.add_argument("--skip-large", action="store_true")
     parser.add_argument("--jobs", type=int, default=None, help="--jobs for the tool (default: its own)")
+    parser.add_argument("--real-only", action="store_true",
+                        help="only the real photographs and the gigapixel case against vipsthumbnail")
+    parser.add_argument("--skip-gigapixel", action="store_true")
+    parser.add_argument("--skip-real", action="store_true")
+    parser.add_argument("--skip-deep-png", action="store_true")
     args = parser.parse_args()
     cpus = len(os.sched_getaffinity(0))
+    if args.real_only:
+        args.data.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryDirectory(prefix="bench_cli_") as tmp:
+            if not args.skip_real:
+                measure_real(Path(tmp), args.data, args.rounds)
+            if not args.skip_gigapixel:
+                measure_gigapixel(Path(tmp), args.data, not args.skip_deep_png)
+        return
 
     small = make_folder(args.data / "3000x4000", 50, 3000, 4000, min(cpus, 8))
     large = None if args.skip_large else make_folder(args.data / "6000x8000", 30, 6000, 8000, min(cpus, 4))

@@ -90,6 +90,12 @@ def tool():
     return tresvale_resize
 
 
+def package_root():
+    """The folder holding the tresvale_resize package the tests run (the
+    install, or a build tree), for child interpreters' PYTHONPATH."""
+    return Path(tool().__file__).parent.parent
+
+
 def expected_codes(values, maximum):
     """MATLAB's float-to-integer conversion, stated independently: the
     float32 product, rounded half away from zero, saturated; NaN is 0."""

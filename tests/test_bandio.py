@@ -17,7 +17,6 @@ from PIL import Image, PngImagePlugin
 
 from support import run_python, write_png_rows
 from tresvale_resize import bandio, decoders, encoders, formats, writing
-from tresvale_resize.convert import to_float
 from tresvale_resize.errors import FileError
 
 rng = np.random.default_rng(18)
@@ -44,11 +43,11 @@ def assert_as_today(path, codes):
     today = decoders.read_image(path, rotate=False)
     c = codes.shape[2]
     colour = codes[:, :, 0] if c <= 2 else codes[:, :, :3]
-    np.testing.assert_array_equal(to_float(np.ascontiguousarray(colour), today.maximum), today.colour)
+    assert today.colour.dtype == codes.dtype
+    np.testing.assert_array_equal(colour, today.colour)
     if c in (2, 4):
         assert today.alpha is not None
-        np.testing.assert_array_equal(to_float(np.ascontiguousarray(codes[:, :, -1]), today.maximum),
-                                      today.alpha)
+        np.testing.assert_array_equal(codes[:, :, -1], today.alpha)
     else:
         assert today.alpha is None
     return today

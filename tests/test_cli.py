@@ -233,14 +233,16 @@ def test_internal_failure_is_reported_but_interrupts_escape(tmp_path, monkeypatc
                                                             raised, escapes):
     for name in ["a.png", "b.png"]:
         save(random_codes("RGB8", (20, 20 if name == "a.png" else 21)), tmp_path / name, "RGB8")
-    real = tresvale.cubic_resize
+    from tresvale_resize import banding
 
-    def flaky(image, h, w):
-        if image.shape[1] == 21:
+    real = banding.resize_rows
+
+    def flaky(plan, band, *rows):
+        if band.shape[1] == 21:
             raise raised
-        return real(image, h, w)
+        return real(plan, band, *rows)
 
-    monkeypatch.setattr(tresvale, "cubic_resize", flaky)
+    monkeypatch.setattr(banding, "resize_rows", flaky)
     argv = [tmp_path / "a.png", tmp_path / "b.png", "--method", "cubic", "--size", "5x5!",
             "--out", tmp_path / "o", "--jobs", "1"]
     if escapes:

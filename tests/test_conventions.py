@@ -27,6 +27,7 @@ except ImportError:  # running against a build tree rather than an install
 
 from tresvale_resize import crop, naming, options as opts, streams  # noqa: E402
 from tresvale_resize.errors import FileError  # noqa: E402
+from support import package_root  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[1]
 F32 = np.float32
@@ -50,7 +51,7 @@ def child(argv, stdin=b"", pre=""):
         from tresvale_resize.launch import console
         sys.exit(console())
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python")] + sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(package_root())] + sys.path))
     return subprocess.run([sys.executable, "-c", code, *map(str, argv), "--no-progress"],
                           input=stdin, capture_output=True, timeout=60, env=env)
 
@@ -252,7 +253,7 @@ def test_streams_through_pipes(tmp_path):
         sys.stderr.buffer.write(err)
         sys.exit(tool.returncode)
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python")] + sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(package_root())] + sys.path))
     proc = subprocess.run([sys.executable, "-c", code], input=big.getvalue(), capture_output=True,
                           timeout=60, env=env)
     assert proc.returncode == 1 and b"standard output was closed" in proc.stderr, proc.stderr

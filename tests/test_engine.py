@@ -271,7 +271,7 @@ def png_header_only(path, height, width):
 @pytest.mark.skipif(SANITIZED, reason="the memory there is comes from an address-space limit")
 def test_file_larger_than_the_memory_there_is_is_reported_not_attempted(tmp_path):
     make_inputs(tmp_path / "in", ["small.png"])
-    png_header_only(tmp_path / "in" / "huge.png", 9000, 9000)  # about 1.9 GB to resize with DPID
+    png_header_only(tmp_path / "in" / "huge.png", 18000, 18000)  # about 1.3 GB decoded
     child = """
         import resource, sys
         vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
@@ -288,7 +288,7 @@ def test_file_larger_than_the_memory_there_is_is_reported_not_attempted(tmp_path
     line, summary = proc.stderr.strip().splitlines()
     assert "1 written" in summary and "1 failed" in summary
     assert line.startswith(f"tresvale-resize: {tmp_path / 'in' / 'huge.png'}: needs about ")
-    assert "9000 x 9000" in line and "GB" in line and "available" in line
+    assert "18000 x 18000" in line and "GB" in line and "available" in line
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["small.png"]
 
 

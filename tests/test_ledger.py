@@ -22,7 +22,9 @@ import pytest
 PIL_Image = pytest.importorskip("PIL.Image")
 pytest.importorskip("tqdm")
 
-PACKAGE_DIR = Path(__file__).resolve().parents[1] / "python"
+from support import package_root  # noqa: E402
+
+PACKAGE_DIR = package_root()
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 CHILD = """

@@ -17,8 +17,8 @@ PIL_Image = pytest.importorskip("PIL.Image")
 from PIL import ImageOps, TiffImagePlugin  # noqa: E402
 
 import tresvale  # noqa: E402
-from support import (expected_output, gradient16, leftovers, load, png16_colour,  # noqa: E402
-                     random_codes, read16, run, save, tool)
+from support import (expected_output, gradient16, leftovers, load, package_root,  # noqa: E402
+                     png16_colour, random_codes, read16, run, save, tool)
 
 cli = tool()
 from tresvale_resize import options as opts  # noqa: E402
@@ -42,7 +42,7 @@ def run_tool(*argv, limit_mb=None, timeout=60, pre="", **env_vars):
         from tresvale_resize import main
         sys.exit(main(sys.argv[1:]))
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python")] + sys.path), **env_vars)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(package_root())] + sys.path), **env_vars)
     return subprocess.run([sys.executable, "-c", code, *map(str, argv), "--no-progress"],
                           capture_output=True, text=True, timeout=timeout, env=env)
 
@@ -609,7 +609,7 @@ def test_hostile_files_fail_alone_fast_in_little_memory(tmp_path):
             print([line.split()[1] for line in proc_status if line.startswith("VmHWM:")][0])
         sys.exit(status)
     """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python")] + sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(package_root())] + sys.path))
     code = textwrap.dedent(code).replace("SANITIZED", repr(SANITIZED))
     proc = subprocess.run([sys.executable, "-c", code, str(src), "--size", "8",
                            "--out", str(tmp_path / "o"), "--no-progress"],

@@ -18,12 +18,12 @@ from pathlib import Path
 # Lowest first; a module may import only modules listed before it.
 LAYERS = [
     ["version", "messages", "errors", "memory"],            # the texts, the machine
-    ["convert", "colour", "orientation", "matlab", "crop"],  # pixels
+    ["convert", "colour", "orientation", "banding", "matlab", "crop"],  # pixels
     ["formats", "profiles", "options", "naming"],           # format tables, what to do
     ["decoders", "encoders", "writing", "bandio"],          # files in and out
     ["budget", "pipeline"],                                 # one file
     ["signals", "ledger", "runner", "workers"],             # running files
-    ["inputs", "batch", "cluster", "streams"],              # a batch, or one stream
+    ["inputs", "batch", "spread", "cluster", "streams"],    # a batch, or one stream
     ["files", "api", "demo"],                               # the Python API
     ["cli", "launch", "__init__", "__main__"],              # entry points
 ]

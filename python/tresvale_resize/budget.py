@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Hashable, Iterator
 
 from . import messages as text
+from .banding import BandPlan, band_bytes
 from .decoders import probe
 from .errors import describe
 from .formats import EXTENSIONS, Probe
@@ -110,14 +111,14 @@ class Admission:
 
 
 def working_set(info: Probe, settings: Settings) -> int:
-    """Estimated peak of pixel memory while one file is read, converted,
-    resized and encoded (bytes), from its header alone.
+    """Estimated peak of pixel memory while one file is read, resized band
+    by band and encoded (bytes), from its header alone.
 
     Reading holds the decoder's samples (Pillow keeps multi-band pixels in 4
-    bytes; pypng and tifffile hold the file's codes twice on the way) beside
-    the float32 image; resizing holds the float32 image, the premultiplied
-    colour when there is alpha, and DPID's private copy of its input or
-    the cubic resizer's intermediate pass; then the small results.
+    bytes; pypng and tifffile hold the file's codes twice on the way), and
+    turning them upright one more copy of the codes; resizing holds those
+    codes, one band's float32 rows (their size comes from the plan) and the
+    result's codes; encoding a copy of the result and the encoded bytes.
     """
     height, width = info.height, info.width
     pixels = height * width
@@ -129,19 +130,17 @@ def working_set(info: Probe, settings: Settings) -> int:
         decoded = 2 * pixels * 2
     else:
         decoded = pixels * (1 if info.channels == 1 else 4)
-    float_image = 4 * pixels * (colour + (1 if alpha else 0))
-    read_peak = decoded + float_image
+    if settings.rotate and info.orientation not in (0, 1):
+        decoded += pixels * info.channels * info.bytes_per_sample
     turned = settings.rotate and swaps_sides(info.orientation)
     shown_h, shown_w = (width, height) if turned else (height, width)
     h, w = output_size(info, settings)
-    height, width = shown_h, shown_w
-    if choose_method(settings, (height, width), (h, w)) == "dpid":
-        helper = 4 * pixels * colour
-    else:
-        helper = 4 * colour * max(height * w, h * width)
-    if settings.matlab:  # imresize also holds the codes and their float32 copy
-        helper += (info.bytes_per_sample + 4) * pixels * colour
-    resize_peak = float_image + (4 * pixels * colour if alpha else 0) + helper
     out = h * w
-    results = out * (colour + 1) * (4 * 2 + 2 * info.bytes_per_sample)
-    return max(read_peak, resize_peak) + results
+    results = out * (colour + (1 if alpha else 0)) * (4 + 3 * info.bytes_per_sample)
+    if settings.matlab:  # imresize holds the codes, their float32 copy and one pass
+        helper = (info.bytes_per_sample + 8) * pixels * colour
+        return decoded + helper + results
+    method = choose_method(settings, (shown_h, shown_w), (h, w))
+    shape = (shown_h, shown_w) if colour == 1 else (shown_h, shown_w, 3)
+    plan = BandPlan.make(method, shape, alpha, h, w, settings.lam)
+    return decoded + band_bytes(plan, alpha or settings.linear) + results

@@ -39,6 +39,7 @@ from .options import Settings
 from .pipeline import Job
 from .runner import RunContext, run_group, written_by_this_run
 from .signals import Terminated, received
+from .spread import spread_file
 from .version import __version__
 from .writing import filesystem_clock
 
@@ -110,9 +111,16 @@ def _group_task(jobs: list[Job], ctx: RunContext, run_id: str, group_id: int,
     budget = default_budget(memory=ctx.memory,
                             share_of=int(limit * MEMORY_FRACTION) if limit else None)
     cancel = dask.Event(_cancel_name(run_id), client=client)
+
+    def spread(job: Job, settings: Settings) -> bool:
+        # A file larger than this worker's budget, in pieces on all workers;
+        # this task leaves its thread while it waits for them.
+        with dask.worker_client() as here:
+            return spread_file(here, job, settings, piece_bytes=budget // 2)
+
     return run_group(jobs, ctx, retried=resubmitted or attempts > 0,
                      cancelled=throttled(cancel.is_set, CANCEL_POLL),
-                     admission=worker_admission(budget))
+                     admission=worker_admission(budget), spread=spread)
 
 
 _admissions: dict[int, Admission] = {}

@@ -1,5 +1,5 @@
 """Reading image files: opening safely, a cheap header probe, decoding
-into float32, and the metadata carried over.
+into integer codes, and the metadata carried over.
 
 Pillow decodes everything but 16-bit colour, which it would reduce to 8
 bits: 16-bit RGB and RGBA PNG and TIFF go through pypng and tifffile at full
@@ -28,7 +28,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import messages as text
-from .convert import F32, pixels, to_float
+from .convert import pixels
 from .errors import FileError
 from .formats import (EXTENSIONS, ICC_LIMIT, ICC_TAG, NAMES, PNG_SIGNATURE, PNG_XMP_KEY, PORTABLE_TAGS,
                       READABLE_NAMES, TEXT_LIMIT, TIFF_SIGNATURES, TIFF_XMP_TAG, XMP_LIMIT, Metadata,
@@ -38,7 +38,7 @@ from .options import DEFAULT_MAX_PIXELS
 from .orientation import ORIENTATION_TAG, upright
 
 __all__ = ["Decoded", "Source", "open_regular", "open_source", "open_data", "sniff_format",
-           "require_codec", "probe", "read_image", "silence_warnings"]
+           "require_codec", "png_metadata", "probe", "read_image", "silence_warnings"]
 
 
 # --------------------------------------------------------------------------
@@ -144,11 +144,13 @@ def _check_pixels(width: int, height: int, limit: int) -> None:
                         option="max_pixels")
 
 
+Codes = npt.NDArray[Any]
+
 
 @dataclass
 class Decoded:
-    colour: F32            # H x W (grey) or H x W x 3, upright unless told otherwise
-    alpha: F32 | None      # H x W, or None
+    colour: Codes          # H x W (grey) or H x W x 3 codes, upright unless told otherwise
+    alpha: Codes | None    # H x W codes, or None
     maximum: int           # 255 or 65535
     metadata: Metadata
     orientation: int = 1   # the file's EXIF orientation
@@ -480,7 +482,7 @@ def _decode(im: "object", metadata: Metadata) -> Decoded:
         data = pixels(im)
         if mode == "I" and (data.min() < 0 or data.max() > 65535):
             raise FileError(text.INT32_RANGE)
-        return Decoded(to_float(data.astype(np.uint16), 65535), None, 65535, metadata)
+        return Decoded(data.astype(np.uint16, copy=False), None, 65535, metadata)
     if mode == "1":
         im = im.convert("L")
     elif mode == "P" or mode == "PA":
@@ -493,12 +495,12 @@ def _decode(im: "object", metadata: Metadata) -> Decoded:
         raise FileError(text.UNSUPPORTED_MODE.format(mode=mode))
     data = pixels(im)
     if im.mode == "L":
-        return Decoded(to_float(data, 255), None, 255, metadata)
+        return Decoded(data, None, 255, metadata)
     if im.mode == "LA":
-        return Decoded(to_float(data[:, :, 0], 255), to_float(data[:, :, 1], 255), 255, metadata)
+        return Decoded(data[:, :, 0], data[:, :, 1], 255, metadata)
     if im.mode == "RGB":
-        return Decoded(to_float(data, 255), None, 255, metadata)
-    return Decoded(to_float(data[:, :, :3], 255), to_float(data[:, :, 3], 255), 255, metadata)
+        return Decoded(data, None, 255, metadata)
+    return Decoded(data[:, :, :3], data[:, :, 3], 255, metadata)
 
 
 # --------------------------------------------------------------------------
@@ -516,13 +518,38 @@ def _inflate(data: bytes, limit: int, what: str) -> bytes:
     return out
 
 
+def png_metadata(handle: BinaryIO) -> Metadata:
+    """A PNG's metadata chunks, read directly; pixel data is skipped."""
+    meta = Metadata()
+    handle.seek(len(PNG_SIGNATURE))
+    while True:
+        header = handle.read(8)
+        if len(header) < 8:
+            break
+        length, tag = struct.unpack(">I4s", header)
+        if tag in (b"iCCP", b"pHYs", b"eXIf", b"tEXt", b"zTXt", b"iTXt"):
+            if length > ICC_LIMIT:
+                raise FileError(text.PNG_CHUNK_TOO_LARGE.format(
+                    tag=tag.decode("latin-1"), length=length, limit=ICC_LIMIT))
+            body = handle.read(length)
+            handle.seek(4, io.SEEK_CUR)
+            _Png16Source._take(meta, tag, body)
+            meta.checked()  # many small chunks must not add up either
+        elif tag == b"IEND":
+            break
+        else:
+            handle.seek(length + 4, io.SEEK_CUR)
+    handle.seek(0)
+    return meta
+
+
 class _Png16Source(Source):
     def __init__(self, path: Path, handle: BinaryIO, width: int, height: int, alpha: bool) -> None:
         super().__init__(path, handle, "PNG")
         self.width, self.height = width, height
         self.channels = 4 if alpha else 3
         self.bytes_per_sample = 2
-        self.metadata = self._read_chunks()
+        self.metadata = png_metadata(self.handle)
         self.orientation = 1
         if self.metadata.exif is not None:
             from PIL import Image
@@ -534,31 +561,6 @@ class _Png16Source(Source):
             except Exception:
                 self.metadata.exif = None  # unreadable: not carried over
         self.metadata.checked()
-
-    def _read_chunks(self) -> Metadata:
-        # The metadata chunks are read directly; pixel data is skipped.
-        meta = Metadata()
-        handle = self.handle
-        handle.seek(len(PNG_SIGNATURE))
-        while True:
-            header = handle.read(8)
-            if len(header) < 8:
-                break
-            length, tag = struct.unpack(">I4s", header)
-            if tag in (b"iCCP", b"pHYs", b"eXIf", b"tEXt", b"zTXt", b"iTXt"):
-                if length > ICC_LIMIT:
-                    raise FileError(text.PNG_CHUNK_TOO_LARGE.format(
-                        tag=tag.decode("latin-1"), length=length, limit=ICC_LIMIT))
-                body = handle.read(length)
-                handle.seek(4, io.SEEK_CUR)
-                self._take(meta, tag, body)
-                meta.checked()  # many small chunks must not add up either
-            elif tag == b"IEND":
-                break
-            else:
-                handle.seek(length + 4, io.SEEK_CUR)
-        handle.seek(0)
-        return meta
 
     @staticmethod
     def _take(meta: Metadata, tag: bytes, body: bytes) -> None:
@@ -621,8 +623,8 @@ def _colour_and_alpha(codes: npt.NDArray[np.uint16], metadata: Metadata, fmt: st
             exif.load(metadata.exif)
             exif[ORIENTATION_TAG] = 1
             metadata.exif = exif.tobytes()
-    alpha = to_float(codes[:, :, 3], 65535) if codes.shape[2] == 4 else None
-    return Decoded(to_float(codes[:, :, :3], 65535), alpha, 65535, metadata, orientation, fmt)
+    alpha = codes[:, :, 3] if codes.shape[2] == 4 else None
+    return Decoded(codes[:, :, :3], alpha, 65535, metadata, orientation, fmt)
 
 
 # --------------------------------------------------------------------------

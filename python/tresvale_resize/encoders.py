@@ -21,7 +21,8 @@ from .formats import (FULL_CHROMA_QUALITY, JPEG_QUALITY, PNG_SIGNATURE, PNG_XMP_
 from .messages import os_message
 from .orientation import ORIENTATION_TAG
 
-__all__ = ["DeepColour", "encode_image", "save_options", "jpeg_subsampling", "encode_bytes"]
+__all__ = ["DeepColour", "encode_image", "encode_codes", "output_maximum", "save_options",
+           "jpeg_subsampling", "encode_bytes"]
 
 
 @dataclass
@@ -114,24 +115,38 @@ class DeepColour:
         handle.write(data[:at] + extra + data[at:])
 
 
+def output_maximum(maximum: int, fmt: str) -> int:
+    """The largest code of the result: the input's, or 255 for JPEG and
+    WebP, which hold no more."""
+    return 255 if fmt in ("JPEG", "WEBP") else maximum
+
+
 def encode_image(colour: F32, alpha: F32 | None, maximum: int, fmt: str = "PNG") -> "object":
     """Codes for `fmt`: the float image rounded to the input's depth, or to
     8 bits for JPEG and WebP, which hold no more."""
-    from PIL import Image
-
-    if fmt in ("JPEG", "WEBP"):
-        maximum = 255
+    maximum = output_maximum(maximum, fmt)
     if fmt == "JPEG" and alpha is not None:
         raise FileError(text.JPEG_NO_ALPHA, option="format")
     codes = from_float(colour, maximum)
-    if maximum == 65535 and codes.ndim == 3:
-        planes = [codes] if alpha is None else [codes, from_float(alpha, maximum)[:, :, np.newaxis]]
+    return encode_codes(codes, None if alpha is None else from_float(alpha, maximum), fmt)
+
+
+def encode_codes(codes: npt.NDArray[Any], alpha: npt.NDArray[Any] | None, fmt: str = "PNG"
+                 ) -> "object":
+    """The image that writes `codes` (uint8 or uint16, H x W or H x W x 3)
+    and `alpha` (H x W codes of the same type, or None) as `fmt`."""
+    from PIL import Image
+
+    if fmt == "JPEG" and alpha is not None:
+        raise FileError(text.JPEG_NO_ALPHA, option="format")
+    if codes.dtype == np.uint16 and codes.ndim == 3:
+        planes = [codes] if alpha is None else [codes, alpha[:, :, np.newaxis]]
         return DeepColour(np.ascontiguousarray(np.dstack(planes), dtype=np.uint16))
-    if maximum == 65535:
+    if codes.dtype == np.uint16:
         # 16-bit grey, which Pillow holds as it is (16-bit grey + alpha is refused).
         return Image.fromarray(np.ascontiguousarray(codes, dtype=np.uint16))
     if alpha is not None:
-        a = from_float(alpha, 255)
+        a = alpha
         stacked = np.dstack([codes, a]) if codes.ndim == 2 else np.dstack([codes, a[:, :, np.newaxis]])
         return Image.fromarray(np.ascontiguousarray(stacked))
     return Image.fromarray(np.ascontiguousarray(codes))

@@ -204,14 +204,16 @@ def imresize(A: npt.NDArray[Image], scale_or_shape: float | Sequence[int | None]
     return cast(npt.NDArray[Image], result)
 
 
-def imresize_codes(colour: F32, alpha: F32 | None, maximum: int, h: int, w: int
-                   ) -> tuple[F32, F32 | None]:
-    """A decoded file's samples (float32 codes / maximum) resized to h x w as
-    ``imresize`` resizes their integer codes (uint8 or uint16), colour and
-    alpha each on its own; returned as float32 codes / maximum again, which
-    the writer turns back into exactly those codes."""
-    def resize(plane: F32) -> F32:
-        codes = cast(npt.NDArray[np.uint16], from_float(plane, maximum))  # or uint8
-        return to_float(imresize(codes, (h, w)), maximum)
+def imresize_codes(colour: npt.NDArray[Any], alpha: npt.NDArray[Any] | None, maximum: int,
+                   out_maximum: int, h: int, w: int
+                   ) -> tuple[npt.NDArray[Any], npt.NDArray[Any] | None]:
+    """A decoded file's integer codes (uint8 or uint16) resized to h x w as
+    ``imresize`` resizes them, colour and alpha each on its own; as codes of
+    `out_maximum` (a 16-bit result for an 8-bit format is rounded again)."""
+    def resize(plane: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        codes = imresize(np.ascontiguousarray(plane), (h, w))
+        if out_maximum != maximum:
+            codes = from_float(to_float(codes, maximum), out_maximum)
+        return codes
 
     return resize(colour), None if alpha is None else resize(alpha)

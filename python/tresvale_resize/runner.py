@@ -6,6 +6,8 @@ whatever engine it runs (a worker process of the local batch, a
    when a retried attempt of this run placed it, or else the file fails;
 2. with an admission, the file waits until its estimated working set fits
    the memory budget (a file that needs more than is available fails);
+   on a cluster a file that needs more than the budget is first offered to
+   `spread`, which resizes it in pieces across the workers if it can;
 3. the file is resized and written; any failure becomes its one line.
 
 Interrupts (KeyboardInterrupt, the batch's Interrupted) propagate."""
@@ -17,7 +19,7 @@ import time
 from contextlib import nullcontext
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Sequence
+from typing import Callable, Optional, Sequence
 
 from .budget import Admission, estimate
 from .errors import FileError, describe
@@ -30,7 +32,10 @@ from .pipeline import Job, process
 from .signals import Interrupted
 from .writing import remove_stale_temps
 
-__all__ = ["RunContext", "settle_existing", "run_file", "run_group"]
+__all__ = ["RunContext", "Spread", "settle_existing", "run_file", "run_group"]
+
+# Resizes a file in pieces across a cluster; False when it cannot.
+Spread = Optional[Callable[[Job, Settings], bool]]
 
 
 @dataclass(frozen=True)
@@ -72,20 +77,33 @@ def settle_existing(job: Job, ctx: RunContext, retried: bool = False) -> tuple[s
 
 
 def run_file(job: Job, ctx: RunContext, *, retried: bool = False,
-             admission: Admission | None = None, available: int | None = None) -> tuple[str, str]:
+             admission: Admission | None = None, available: int | None = None,
+             spread: Spread = None) -> tuple[str, str]:
     """Resize one file by the rules above; (state, message)."""
     settled = settle_existing(job, ctx, retried)
     if settled is not None:
         return settled
     settings = ctx.settings
-    reserve = nullcontext()
+    need: int | None = None
+    why = ""
+    spreading = False
     if admission is not None:
         need, why = estimate(job.source, settings,
                              available_memory() if available is None else available)
-        if need is None:
+        budget = admission.budget
+        if spread is not None and budget is not None and (need is None or need > budget):
+            whole, _ = estimate(job.source, settings, 1 << 62)
+            spreading = whole is not None and whole > budget
+        if need is None and not spreading:
             return FAILED, why
-        reserve = admission.reserve(need)  # type: ignore[assignment]
     try:
+        if spreading and spread is not None and spread(job, settings):
+            return WRITTEN, ""
+        reserve = nullcontext()
+        if admission is not None:
+            if need is None:
+                return FAILED, why  # not in pieces, and the whole does not fit
+            reserve = admission.reserve(need)  # type: ignore[assignment]
         with reserve:
             process(job, settings)
     except (KeyboardInterrupt, SystemExit, Interrupted):
@@ -101,7 +119,8 @@ def run_file(job: Job, ctx: RunContext, *, retried: bool = False,
 
 def run_group(jobs: Sequence[Job], ctx: RunContext, *, retried: bool = False,
               cancelled: Callable[[], bool] = lambda: False,
-              admission: Admission | None = None) -> tuple[list[tuple[str, str]], float]:
+              admission: Admission | None = None,
+              spread: Spread = None) -> tuple[list[tuple[str, str]], float]:
     """Resize a group's files in order, in this process (the unit of work a
     Dask worker runs); ([(state, message)] aligned with `jobs`, seconds
     spent). A retried group first removes the temporary files that killed
@@ -116,6 +135,6 @@ def run_group(jobs: Sequence[Job], ctx: RunContext, *, retried: bool = False,
         if cancelled():
             break
         results.append(run_file(job, ctx, retried=retried, admission=admission,
-                                available=available))
+                                available=available, spread=spread))
     results.extend((CANCELLED, "") for _ in range(len(jobs) - len(results)))
     return results, time.perf_counter() - start
