@@ -42,11 +42,13 @@ from typing import Any, BinaryIO, Iterable, Iterator
 import numpy as np
 import numpy.typing as npt
 
+from . import messages as text
 from .errors import FileError
 from .decoders import (_TIFF_COMPRESSION, Source, _check_pixels, _exif_orientation, _guard_decode,
-                       _PillowSource, _Png16Source, open_regular)
-from .encoders import DeepColour
-from .formats import (EXTENSIONS, ICC_LIMIT, ICC_TAG, PNG_SIGNATURE, PORTABLE_TAGS, TIFF_SIGNATURES, Metadata,
+                       _PillowSource, _Png16Source, eight_bit_mode, open_regular)
+from .encoders import DeepColour, tifffile_extratags
+from .formats import (EXTENSIONS, ICC_LIMIT, ICC_TAG, PNG_SIGNATURE, PORTABLE_TAGS, READABLE_NAMES, TIFF_SIGNATURES,
+                      Metadata,
                       portable_exif)
 from .orientation import ORIENTATION_TAG, upright
 
@@ -123,7 +125,7 @@ def open_bands(path: Path | str, max_pixels: int, draft: tuple[int, int] | None 
     path = Path(path)
     fmt = EXTENSIONS.get(path.suffix.lower())
     if fmt is None:
-        raise FileError("not a PNG, JPEG, TIFF, WebP, BMP or GIF file name")
+        raise FileError(text.NOT_AN_IMAGE_NAME.format(names=READABLE_NAMES))
     handle = open_regular(path)
     try:
         head = handle.read(32)
@@ -252,7 +254,7 @@ class _TiffSegments(BandReader):
         if page.is_tiled:
             self._seg_rows, self._seg_cols = page.tilelength, page.tilewidth
             if self._seg_rows > self.height + 255 or self._seg_cols > self.width + 255:
-                raise FileError("damaged TIFF file: its tiles are larger than the image")
+                raise FileError(text.TIFF_TILES_TOO_LARGE)
         else:
             self._seg_rows, self._seg_cols = page.rowsperstrip or self.height, self.width
         self._seg_rows = max(1, min(self._seg_rows, self.height))
@@ -260,7 +262,7 @@ class _TiffSegments(BandReader):
         self._across = -(-self.width // self._seg_cols)
         count = self._down * self._across * (self._planes if self._separate else 1)
         if len(page.dataoffsets) < count or len(page.databytecounts) < count:
-            raise FileError("damaged TIFF file: fewer strips or tiles than its size needs")
+            raise FileError(text.TIFF_TOO_FEW_SEGMENTS)
         self._decode = page.decode
         self._jpegtables = getattr(page, "jpegtables", None)
         self._cached: tuple[int, Codes] | None = None
@@ -381,8 +383,7 @@ class _WholeImage(BandReader):
         if self._pypng:
             self.channels = 4 if head[25] == 6 else 3
         if source.deep_colour and not self._pypng:
-            raise FileError("colour deeper than 8 bits is supported only as 16-bit RGB or RGBA "
-                            "PNG and TIFF (Pillow would reduce this one to 8 bits)")
+            raise FileError(text.DEEP_COLOUR_ONLY)
         with _guard_decode(fmt):
             self.metadata = source._metadata(rotate=False) if fmt != "PNG" else Metadata()
         if fmt == "PNG":
@@ -423,18 +424,9 @@ def _pillow_codes(im: Any) -> Codes:
     if mode in ("I;16", "I;16B", "I;16L", "I;16N", "I"):
         data = np.asarray(im)
         if mode == "I" and (data.min() < 0 or data.max() > 65535):
-            raise FileError("32-bit integer samples are supported only from 0 to 65535")
+            raise FileError(text.INT32_RANGE)
         return np.ascontiguousarray(data.astype(np.uint16))[:, :, np.newaxis]
-    if mode == "1":
-        im = im.convert("L")
-    elif mode in ("P", "PA"):
-        im = im.convert("RGBA" if ("transparency" in im.info or mode == "PA") else "RGB")
-    elif mode in ("CMYK", "YCbCr", "LAB", "HSV", "RGBX"):
-        im = im.convert("RGB")
-    elif mode in ("La", "RGBa"):
-        im = im.convert("LA" if mode == "La" else "RGBA")
-    elif mode not in ("L", "LA", "RGB", "RGBA"):
-        raise FileError(f"unsupported image mode {mode}")
+    im = eight_bit_mode(im)
     data = np.asarray(im)
     return np.ascontiguousarray(data if data.ndim == 3 else data[:, :, np.newaxis])
 
@@ -450,7 +442,7 @@ def _pypng_codes(handle: BinaryIO) -> Codes:
     for n, row in enumerate(rows, 1):
         codes[n - 1] = row
     if n != height:
-        raise FileError("damaged PNG image: too few rows")
+        raise FileError(text.TOO_FEW_ROWS)
     return codes.reshape(height, width, planes)
 
 
@@ -766,19 +758,7 @@ class TiffBandWriter(BandWriter):
             encode = tifffile.TIFF.COMPRESSORS[tag] if tag != 1 else bytes
         except KeyError:
             tag, encode = 8, tifffile.TIFF.COMPRESSORS[8]
-        extratags: list[tuple[int, str, int, Any, bool]] = []
-        exif = options.get("exif")
-        if isinstance(exif, bytes):
-            from PIL import Image
-
-            tags = Image.Exif()
-            tags.load(exif)
-            for code in PORTABLE_TAGS:
-                value = tags.get(code)
-                if code == ORIENTATION_TAG and isinstance(value, int):
-                    extratags.append((code, "H", 1, value, True))
-                elif isinstance(value, str) and code != 0x0131:
-                    extratags.append((code, "s", 0, value, True))
+        extratags = tifffile_extratags(options)
         dpi = options.get("dpi")
         alpha = self.channels in (2, 4)
         # As today: 16-bit colour went through tifffile (which names itself

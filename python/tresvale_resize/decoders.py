@@ -473,6 +473,24 @@ def _sixteen_bit_colour(im: object) -> bool:
     return isinstance(bits, tuple) and max(bits, default=0) > 8
 
 
+def eight_bit_mode(im: Any) -> Any:
+    """An 8-bit Pillow image in L, LA, RGB or RGBA: bilevel, palette, CMYK,
+    YCbCr, LAB, HSV and premultiplied images converted as Pillow converts
+    them; other modes refused."""
+    mode = im.mode
+    if mode == "1":
+        return im.convert("L")
+    if mode == "P" or mode == "PA":
+        return im.convert("RGBA" if ("transparency" in im.info or mode == "PA") else "RGB")
+    if mode in ("CMYK", "YCbCr", "LAB", "HSV", "RGBX"):
+        return im.convert("RGB")
+    if mode in ("La", "RGBa"):
+        return im.convert("LA" if mode == "La" else "RGBA")
+    if mode not in ("L", "LA", "RGB", "RGBA"):
+        raise FileError(text.UNSUPPORTED_MODE.format(mode=mode))
+    return im
+
+
 def _decode(im: "object", metadata: Metadata) -> Decoded:
     from PIL import Image
 
@@ -483,16 +501,7 @@ def _decode(im: "object", metadata: Metadata) -> Decoded:
         if mode == "I" and (data.min() < 0 or data.max() > 65535):
             raise FileError(text.INT32_RANGE)
         return Decoded(data.astype(np.uint16, copy=False), None, 65535, metadata)
-    if mode == "1":
-        im = im.convert("L")
-    elif mode == "P" or mode == "PA":
-        im = im.convert("RGBA" if ("transparency" in im.info or mode == "PA") else "RGB")
-    elif mode in ("CMYK", "YCbCr", "LAB", "HSV", "RGBX"):
-        im = im.convert("RGB")
-    elif mode in ("La", "RGBa"):
-        im = im.convert("LA" if mode == "La" else "RGBA")
-    elif mode not in ("L", "LA", "RGB", "RGBA"):
-        raise FileError(text.UNSUPPORTED_MODE.format(mode=mode))
+    im = eight_bit_mode(im)
     data = pixels(im)
     if im.mode == "L":
         return Decoded(data, None, 255, metadata)

@@ -49,22 +49,7 @@ class DeepColour:
                 import imagecodecs  # type: ignore[import-not-found,unused-ignore]  # noqa: F401
             except ImportError:
                 compression = "zlib"  # tifffile writes LZW only through imagecodecs
-        extratags: list[tuple[int, str, int, Any, bool]] = []
-        exif = options.get("exif")
-        if isinstance(exif, bytes):
-            from PIL import Image
-
-            tags = Image.Exif()
-            tags.load(exif)
-            for tag in PORTABLE_TAGS:
-                value = tags.get(tag)
-                if tag == ORIENTATION_TAG and isinstance(value, int):
-                    extratags.append((tag, "H", 1, value, True))
-                elif isinstance(value, str) and tag != 0x0131:
-                    extratags.append((tag, "s", 0, value, True))
-        xmp = options.get("xmp")
-        if isinstance(xmp, bytes):
-            extratags.append((TIFF_XMP_TAG, "B", len(xmp), xmp, True))
+        extratags = tifffile_extratags(options)
         dpi = options.get("dpi")
         # tifffile takes the name of a file object it is given, and an
         # fdopen'ed one has none; it writes into memory instead.
@@ -216,6 +201,28 @@ def save_options(fmt: str, metadata: Metadata | None, quality: int | None = None
     elif fmt == "PNG" and text_chunks:
         options["text"] = text_chunks
     return options
+
+
+def tifffile_extratags(options: dict[str, Any]) -> list[tuple[int, str, int, Any, bool]]:
+    """The metadata of `options` (as save_options gives them) that tifffile
+    writes as extra tags: the portable EXIF tags and the XMP packet."""
+    extratags: list[tuple[int, str, int, Any, bool]] = []
+    exif = options.get("exif")
+    if isinstance(exif, bytes):
+        from PIL import Image
+
+        tags = Image.Exif()
+        tags.load(exif)
+        for tag in PORTABLE_TAGS:
+            value = tags.get(tag)
+            if tag == ORIENTATION_TAG and isinstance(value, int):
+                extratags.append((tag, "H", 1, value, True))
+            elif isinstance(value, str) and tag != 0x0131:
+                extratags.append((tag, "s", 0, value, True))
+    xmp = options.get("xmp")
+    if isinstance(xmp, bytes):
+        extratags.append((TIFF_XMP_TAG, "B", len(xmp), xmp, True))
+    return extratags
 
 
 def _tiff_tags(exif: bytes | None, xmp: bytes) -> Any:

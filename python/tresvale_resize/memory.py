@@ -24,10 +24,11 @@ def _read_number(path: Path) -> int | None:
     return None if value >= _UNLIMITED_FROM else value
 
 
-def _meminfo() -> dict[str, int]:
+def _kib_fields(path: str) -> dict[str, int]:
+    """The "Name: N kB" lines of a /proc file, in bytes."""
     found: dict[str, int] = {}
     try:
-        with open("/proc/meminfo") as handle:
+        with open(path) as handle:
             for line in handle:
                 name, _, rest = line.partition(":")
                 parts = rest.split()
@@ -36,6 +37,10 @@ def _meminfo() -> dict[str, int]:
     except OSError:
         pass
     return found
+
+
+def _meminfo() -> dict[str, int]:
+    return _kib_fields("/proc/meminfo")
 
 
 def _cgroup_levels() -> list[tuple[int | None, int | None]]:
@@ -103,17 +108,7 @@ def memory_limit() -> int:
 
 
 def _status() -> dict[str, int]:
-    found: dict[str, int] = {}
-    try:
-        with open("/proc/self/status") as handle:
-            for line in handle:
-                name, _, rest = line.partition(":")
-                parts = rest.split()
-                if parts and parts[0].isdigit():
-                    found[name] = int(parts[0]) * 1024
-    except OSError:
-        pass
-    return found
+    return _kib_fields("/proc/self/status")
 
 
 def available_memory() -> int:
