@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import contextlib
 import io
+import os
 import struct
 import zlib
 from pathlib import Path
@@ -294,32 +295,36 @@ class _TiffSegments(BandReader):
         indices = [plane * per_plane + down * self._across + across
                    for plane in range(self._planes if self._separate else 1) for across in range(self._across)]
         offsets, counts = self.page.dataoffsets, self.page.databytecounts
-        data: list[bytes | None] = []
-        for index in indices:  # read in order, one row of segments at a time
-            if offsets[index] and counts[index]:
-                self.handle.seek(offsets[index])
-                data.append(self.handle.read(counts[index]))
-            else:
-                data.append(None)
-        if self._pool is None:
-            decoded = [self._decode(d, i, jpegtables=self._jpegtables) for d, i in zip(data, indices)]
-        else:
-            decoded = list(self._pool.map(lambda di: self._decode(di[0], di[1], jpegtables=self._jpegtables),
-                                          zip(data, indices)))
-        del data
-        for segment, (plane, _, seg_top, left, _), _ in decoded:
+        fd = self.handle.fileno()
+        size = os.fstat(fd).st_size
+
+        def place(index: int) -> None:
+            # Read (at its own offset, so threads share the file), decode and
+            # store one segment; the lock is released while reading,
+            # inflating and copying.
+            data = (os.pread(fd, min(counts[index], max(0, size - offsets[index])), offsets[index])
+                    if offsets[index] and counts[index] else None)
+            segment, (plane, _, seg_top, left, _), _ = self._decode(data, index, jpegtables=self._jpegtables)
+            del data
             if segment is None:
-                continue  # an empty segment reads as zeros
+                return  # an empty segment reads as zeros
             segment = segment.reshape(segment.shape[-3:])  # length x width x samples
             height = min(segment.shape[0], rows.shape[0] - (seg_top - top))
             cols = min(segment.shape[1], self.width - left)
             if height <= 0 or cols <= 0:
-                continue
+                return
             if self._separate:
                 rows[seg_top - top:seg_top - top + height, left:left + cols, plane] = segment[:height, :cols, 0]
             else:
                 rows[seg_top - top:seg_top - top + height, left:left + cols] = \
                     segment[:height, :cols, :self._planes]
+
+        if self._pool is None:
+            for index in indices:
+                place(index)
+        else:
+            for _ in self._pool.map(place, indices):
+                pass
         self._cached = (down, rows)
         return rows
 
