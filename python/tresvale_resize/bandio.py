@@ -34,7 +34,6 @@ from __future__ import annotations
 
 import contextlib
 import io
-import os
 import struct
 import zlib
 from pathlib import Path
@@ -295,15 +294,16 @@ class _TiffSegments(BandReader):
         indices = [plane * per_plane + down * self._across + across
                    for plane in range(self._planes if self._separate else 1) for across in range(self._across)]
         offsets, counts = self.page.dataoffsets, self.page.databytecounts
-        fd = self.handle.fileno()
-        size = os.fstat(fd).st_size
 
-        def place(index: int) -> None:
-            # Read (at its own offset, so threads share the file), decode and
-            # store one segment; the lock is released while reading,
-            # inflating and copying.
-            data = (os.pread(fd, min(counts[index], max(0, size - offsets[index])), offsets[index])
-                    if offsets[index] and counts[index] else None)
+        def read(index: int) -> bytes | None:
+            if not (offsets[index] and counts[index]):
+                return None
+            self.handle.seek(offsets[index])
+            return self.handle.read(counts[index])
+
+        def place(data: bytes | None, index: int) -> None:
+            # Decode and store one segment (the lock is released while
+            # inflating and copying, so threads share a row of segments).
             segment, (plane, _, seg_top, left, _), _ = self._decode(data, index, jpegtables=self._jpegtables)
             del data
             if segment is None:
@@ -319,12 +319,24 @@ class _TiffSegments(BandReader):
                 rows[seg_top - top:seg_top - top + height, left:left + cols] = \
                     segment[:height, :cols, :self._planes]
 
+        # Read in order, one row of segments at a time; with threads, each
+        # segment is decoded while the next ones are read.
         if self._pool is None:
             for index in indices:
-                place(index)
+                place(read(index), index)
         else:
-            for _ in self._pool.map(place, indices):
-                pass
+            from concurrent.futures import wait
+
+            futures: list[Any] = []
+            try:
+                for index in indices:
+                    futures.append(self._pool.submit(place, read(index), index))
+                for future in futures:
+                    future.result()
+            finally:
+                for future in futures:
+                    future.cancel()
+                wait(futures)
         self._cached = (down, rows)
         return rows
 
