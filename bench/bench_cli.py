@@ -403,10 +403,12 @@ def measure_gigapixel(work: Path, data: Path, deep_png: bool = True) -> None:
         tool = tool_argv([], Path("."), out, None)
         at = tool.index(".")
         runs = {
-            "tresvale-resize": tool[:at] + [str(source), "--size", str(box), "--out", str(out),
-                                            "--format", "jpeg", "--quality", str(REAL_QUALITY),
-                                            "--no-progress", "--overwrite", "--jobs", "1",
-                                            "--max-pixels", str(10**9)],
+            # One file and --jobs 4: its bands take the 4 cores; --jobs 1 for comparison.
+            **{name: tool[:at] + [str(source), "--size", str(box), "--out", str(out),
+                                  "--format", "jpeg", "--quality", str(REAL_QUALITY),
+                                  "--no-progress", "--overwrite", "--jobs", jobs,
+                                  "--max-pixels", str(10**9)]
+               for name, jobs in [("tresvale-resize", "4"), ("tresvale-resize --jobs 1", "1")]},
             "vipsthumbnail": ["vipsthumbnail", str(source), "--size", str(box),
                               "-o", f"{out}/%s.jpg[Q={REAL_QUALITY}]"],
             # The same file spread over a LocalCluster of 4 one-thread workers
@@ -438,9 +440,11 @@ def measure_gigapixel(work: Path, data: Path, deep_png: bool = True) -> None:
             out.mkdir(exist_ok=True)
         for name, (wall, peak) in measured.items():
             print(f"  {source.name} -> {box}-px box: {name:16s} {wall:7.1f} s {peak / 2**30:6.2f} GB")
-        if "tresvale-resize" in measured and "vipsthumbnail" in measured:
-            (tw, tp), (vw, vp) = measured["tresvale-resize"], measured["vipsthumbnail"]
-            print(f"  ratio to vipsthumbnail: wall {tw / vw:.2f}, peak {tp / vp:.2f}", flush=True)
+        for name in ("tresvale-resize", "tresvale-resize --jobs 1"):
+            if name in measured and "vipsthumbnail" in measured:
+                (tw, tp), (vw, vp) = measured[name], measured["vipsthumbnail"]
+                print(f"  {name} / vipsthumbnail: wall {tw / vw:.2f}, peak {tp / vp:.2f}",
+                      flush=True)
         if "4 Dask workers" in measured and "vipsthumbnail" in measured:
             (tw, tp), (vw, vp) = measured["4 Dask workers"], measured["vipsthumbnail"]
             print(f"  4 Dask workers / vipsthumbnail: wall {tw / vw:.2f}, peak {tp / vp:.2f}",

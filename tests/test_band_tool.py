@@ -83,6 +83,32 @@ def test_band_outputs_equal_the_whole_image_path(tmp_path, monkeypatch, kind, op
     assert got.dtype == want.dtype and np.array_equal(got, want)
 
 
+@pytest.mark.parametrize("kind,options,name", [CASES[0], CASES[9], CASES[10]])
+def test_bands_resized_on_threads_give_the_same_bytes(tmp_path, monkeypatch, kind, options, name):
+    # Small bands, so that many are in flight at once and finish out of order.
+    from dataclasses import replace
+
+    import tifffile
+    from tresvale_resize.pipeline import Job, process
+
+    monkeypatch.setattr(banding, "BAND_BYTES", 1500)
+    source = tmp_path / name
+    codes = random_codes(kind, (151, 45), seed=7)
+    if name.endswith(".tif"):
+        layout = {"tile": (16, 16)} if name == "tiles.tif" else {"rowsperstrip": 5}
+        tifffile.imwrite(source, codes, photometric="rgb", compression="zlib",
+                         extrasamples=("unassalpha",) if kind == "RGBA8" else None, **layout)
+    else:
+        save(codes, source, kind)
+    settings = make_settings(size=(17, 53), exact=True, **options)
+    outputs = []
+    for threads in (1, 4):
+        target = tmp_path / f"out{threads}.png"
+        process(Job(source, target), replace(settings, threads=threads))
+        outputs.append(target.read_bytes())
+    assert outputs[0] == outputs[1]
+
+
 def test_sixteen_bit_colour_for_an_eight_bit_format_rounds_once(monkeypatch):
     monkeypatch.setattr(banding, "BAND_BYTES", 2000)
     from tresvale_resize.pipeline import resize_decoded_codes

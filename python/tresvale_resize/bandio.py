@@ -294,32 +294,49 @@ class _TiffSegments(BandReader):
         indices = [plane * per_plane + down * self._across + across
                    for plane in range(self._planes if self._separate else 1) for across in range(self._across)]
         offsets, counts = self.page.dataoffsets, self.page.databytecounts
-        data: list[bytes | None] = []
-        for index in indices:  # read in order, one row of segments at a time
-            if offsets[index] and counts[index]:
-                self.handle.seek(offsets[index])
-                data.append(self.handle.read(counts[index]))
-            else:
-                data.append(None)
-        if self._pool is None:
-            decoded = [self._decode(d, i, jpegtables=self._jpegtables) for d, i in zip(data, indices)]
-        else:
-            decoded = list(self._pool.map(lambda di: self._decode(di[0], di[1], jpegtables=self._jpegtables),
-                                          zip(data, indices)))
-        del data
-        for segment, (plane, _, seg_top, left, _), _ in decoded:
+
+        def read(index: int) -> bytes | None:
+            if not (offsets[index] and counts[index]):
+                return None
+            self.handle.seek(offsets[index])
+            return self.handle.read(counts[index])
+
+        def place(data: bytes | None, index: int) -> None:
+            # Decode and store one segment (the lock is released while
+            # inflating and copying, so threads share a row of segments).
+            segment, (plane, _, seg_top, left, _), _ = self._decode(data, index, jpegtables=self._jpegtables)
+            del data
             if segment is None:
-                continue  # an empty segment reads as zeros
+                return  # an empty segment reads as zeros
             segment = segment.reshape(segment.shape[-3:])  # length x width x samples
             height = min(segment.shape[0], rows.shape[0] - (seg_top - top))
             cols = min(segment.shape[1], self.width - left)
             if height <= 0 or cols <= 0:
-                continue
+                return
             if self._separate:
                 rows[seg_top - top:seg_top - top + height, left:left + cols, plane] = segment[:height, :cols, 0]
             else:
                 rows[seg_top - top:seg_top - top + height, left:left + cols] = \
                     segment[:height, :cols, :self._planes]
+
+        # Read in order, one row of segments at a time; with threads, each
+        # segment is decoded while the next ones are read.
+        if self._pool is None:
+            for index in indices:
+                place(read(index), index)
+        else:
+            from concurrent.futures import wait
+
+            futures: list[Any] = []
+            try:
+                for index in indices:
+                    futures.append(self._pool.submit(place, read(index), index))
+                for future in futures:
+                    future.result()
+            finally:
+                for future in futures:
+                    future.cancel()
+                wait(futures)
         self._cached = (down, rows)
         return rows
 

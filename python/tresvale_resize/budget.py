@@ -119,6 +119,8 @@ def working_set(info: Probe, settings: Settings) -> int:
     turning them upright one more copy of the codes; resizing holds those
     codes, one band's float32 rows (their size comes from the plan) and the
     result's codes; encoding a copy of the result and the encoded bytes.
+    With settings.threads > 1, that many bands are resized at once while
+    the next one's rows are read.
     """
     height, width = info.height, info.width
     pixels = height * width
@@ -143,4 +145,5 @@ def working_set(info: Probe, settings: Settings) -> int:
     method = choose_method(settings, (shown_h, shown_w), (h, w))
     shape = (shown_h, shown_w) if colour == 1 else (shown_h, shown_w, 3)
     plan = BandPlan.make(method, shape, alpha, h, w, settings.lam)
-    return decoded + band_bytes(plan, alpha or settings.linear) + results
+    in_flight = 1 if settings.threads <= 1 else settings.threads + 1
+    return decoded + in_flight * band_bytes(plan, alpha or settings.linear) + results

@@ -8,6 +8,7 @@ import os
 import stat
 import sys
 import time
+from dataclasses import replace
 from pathlib import Path
 from typing import Sequence
 
@@ -21,7 +22,8 @@ from .errors import FileError, describe
 from .messages import (emit, file_line, interrupted_line, nothing_to_do_line, os_message, quote,
                        stopped_line, summary_line)
 from .naming import STREAM, is_pattern, is_stream
-from .options import Settings, build_parser, check_scheduler, settings_from_args, worker_count
+from .options import (Settings, build_parser, check_scheduler, settings_from_args, spare_threads,
+                      worker_count)
 from .pipeline import Job
 from .runner import RunContext
 from .signals import Terminated, Watch, exit_status
@@ -146,7 +148,9 @@ def main(argv: Sequence[str] | None = None, watch: Watch | None = None) -> int:
             run_groups(client, [job for _, job in work], settings, out_dir, on_file=on_file,
                        skip_existing=args.skip_existing, memory=args.memory, progress=progress)
         elif work:
-            workers = worker_count(args.jobs or _usable_cpus(), len(work))
+            jobs = args.jobs or _usable_cpus()
+            workers = worker_count(jobs, len(work))
+            settings = replace(settings, threads=spare_threads(jobs, workers))
             run.started = True
             try:
                 outcome = run_batch(ledger, work, RunContext(settings, args.skip_existing, None, args.memory),

@@ -87,6 +87,7 @@ class Settings:
     export_profile: bytes | None = None
     command_line: bool = False   # messages name options as flags rather than Python arguments
     in_place: bool = False       # a result may replace the file it was made from
+    threads: int = 1             # threads one file's band path may use (cores the batch leaves spare)
 
 
 # --------------------------------------------------------------------------
@@ -406,6 +407,14 @@ def worker_count(jobs: int, files: int | None = None) -> int:
     count = jobs or os.cpu_count() or 1
     count = max(1, min(count, JOBS_MAX))
     return count if files is None else max(1, min(count, files))
+
+
+def spare_threads(jobs: int, workers: int) -> int:
+    """Threads each of `workers` workers may give one file when --jobs N
+    (0: the number of CPUs) asks for more workers than there are files:
+    the cores the batch would leave idle, shared out."""
+    count = max(1, min(jobs or os.cpu_count() or 1, JOBS_MAX))
+    return max(1, count // max(1, workers))
 
 
 # --------------------------------------------------------------------------

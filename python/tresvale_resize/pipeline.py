@@ -4,6 +4,8 @@ write; and how its failure is described."""
 from __future__ import annotations
 
 import os
+from collections import deque
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -104,7 +106,7 @@ def render_bands(path: Path, source: Source, settings: Settings, fmt: str
     metadata is the opened source's (a PNG's from its chunks)."""
     if settings.matlab or settings.export_profile is not None:
         return None
-    with open_bands(path, settings.max_pixels) as reader:
+    with open_bands(path, settings.max_pixels, threads=settings.threads) as reader:
         if (reader.whole or (settings.rotate and reader.orientation not in (0, 1))
                 or (reader.channels == 2 and reader.bit_depth == 16)):
             return None
@@ -147,27 +149,52 @@ def _source_metadata(source: Source, reader: Any, rotate: bool) -> Any:
 
 def _read_bands(reader: Any, plan: BandPlan, alpha_there: bool, maximum: int, out_maximum: int,
                 settings: Settings, colour: Codes, alpha: Codes | None) -> int:
-    """Output rows band by band into colour and alpha; the bands' count."""
-    held, rows = 0, reader.read_rows(0, 0)
-    count = 0
-    for r0, r1 in plan.bands():
-        first, end = plan.input_rows(r0, r1)
-        # Rows are read once, in order: keep what this band shares with
-        # the one before, read what follows.
-        kept = rows[max(0, first - held):]
-        start = held + rows.shape[0]
-        fresh = reader.read_rows(start, end) if end > start else rows[:0]
-        rows = np.concatenate([kept, fresh]) if kept.shape[0] else fresh
-        held = max(start, end) - rows.shape[0]
-        c = rows[:, :, 0] if rows.shape[2] <= 2 else rows[:, :, :3]
-        a = rows[:, :, -1] if alpha_there else None
-        got, got_alpha = resize_codes(c, a, maximum, out_maximum, plan, settings.linear,
-                                      held=held, rows=(r0, r1))
+    """Output rows band by band into colour and alpha; the bands' count.
+    Input rows are read in order here; with settings.threads > 1 that many
+    bands are resized at once (the band entry releases the GIL), each
+    stored as it completes in order, so at most `threads` bands are held."""
+    threads = max(1, settings.threads)
+    pool = ThreadPoolExecutor(threads) if threads > 1 else None
+    pending: deque[tuple[int, int, Future[tuple[Codes, Codes | None]]]] = deque()
+
+    def store(r0: int, r1: int, got: Codes, got_alpha: Codes | None) -> None:
         colour[r0:r1] = got
         if alpha is not None:
             alpha[r0:r1] = got_alpha
-        count += 1
-    return count
+
+    try:
+        held, rows = 0, reader.read_rows(0, 0)
+        count = 0
+        for r0, r1 in plan.bands():
+            first, end = plan.input_rows(r0, r1)
+            # Rows are read once, in order: keep what this band shares with
+            # the one before, read what follows.
+            kept = rows[max(0, first - held):]
+            start = held + rows.shape[0]
+            fresh = reader.read_rows(start, end) if end > start else rows[:0]
+            rows = np.concatenate([kept, fresh]) if kept.shape[0] else fresh
+            held = max(start, end) - rows.shape[0]
+            c = rows[:, :, 0] if rows.shape[2] <= 2 else rows[:, :, :3]
+            a = rows[:, :, -1] if alpha_there else None
+            if pool is None:
+                store(r0, r1, *resize_codes(c, a, maximum, out_maximum, plan, settings.linear,
+                                            held=held, rows=(r0, r1)))
+            else:
+                while len(pending) >= threads:
+                    done = pending.popleft()
+                    store(done[0], done[1], *done[2].result())
+                pending.append((r0, r1, pool.submit(resize_codes, c, a, maximum, out_maximum, plan,
+                                                    settings.linear, held=held, rows=(r0, r1))))
+            count += 1
+        while pending:
+            done = pending.popleft()
+            store(done[0], done[1], *done[2].result())
+        return count
+    finally:
+        if pool is not None:
+            for _, _, future in pending:
+                future.cancel()
+            pool.shutdown(wait=True)
 
 
 def unchanged(probe: Probe, settings: Settings, fmt: str) -> bool:
