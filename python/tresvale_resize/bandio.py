@@ -45,7 +45,7 @@ import numpy.typing as npt
 from . import messages as text
 from .errors import FileError
 from .decoders import (_TIFF_COMPRESSION, Source, _check_pixels, _exif_orientation, _guard_decode,
-                       _PillowSource, _Png16Source, eight_bit_mode, open_regular)
+                       _PillowSource, _Png16Source, eight_bit_mode, open_regular, pypng_codes)
 from .encoders import DeepColour, tifffile_extratags
 from .formats import (EXTENSIONS, ICC_LIMIT, ICC_TAG, PNG_SIGNATURE, PORTABLE_TAGS, READABLE_NAMES, TIFF_SIGNATURES,
                       Metadata,
@@ -452,15 +452,8 @@ def _pypng_codes(handle: BinaryIO) -> Codes:
     import png  # type: ignore[import-untyped,unused-ignore]
 
     handle.seek(0)
-    width, height, rows, meta = png.Reader(file=handle).read()
-    planes = meta["planes"]
-    codes = np.empty((height, width * planes), dtype=np.uint16)
-    n = 0
-    for n, row in enumerate(rows, 1):
-        codes[n - 1] = row
-    if n != height:
-        raise FileError(text.TOO_FEW_ROWS)
-    return codes.reshape(height, width, planes)
+    codes: Codes = pypng_codes(png.Reader(file=handle))
+    return codes
 
 
 # --------------------------------------------------------------------------

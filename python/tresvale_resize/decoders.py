@@ -473,6 +473,19 @@ def _sixteen_bit_colour(im: object) -> bool:
     return isinstance(bits, tuple) and max(bits, default=0) > 8
 
 
+def pypng_codes(reader: Any) -> Any:
+    """All rows of a pypng reader as one height x width x planes uint16 array."""
+    width, height, rows, meta = reader.read()
+    planes = meta["planes"]
+    codes = np.empty((height, width * planes), dtype=np.uint16)
+    n = 0
+    for n, row in enumerate(rows, 1):
+        codes[n - 1] = row
+    if n != height:
+        raise FileError(text.TOO_FEW_ROWS)
+    return codes.reshape(height, width, planes)
+
+
 def eight_bit_mode(im: Any) -> Any:
     """An 8-bit Pillow image in L, LA, RGB or RGBA: bilevel, palette, CMYK,
     YCbCr, LAB, HSV and premultiplied images converted as Pillow converts
@@ -608,15 +621,7 @@ class _Png16Source(Source):
             # read() hands back the stored samples as they are: no sBIT
             # rescaling, and an RGB file's tRNS colour is ignored, as for
             # 8-bit files.
-            width, height, rows, meta = png.Reader(file=self.handle).read()
-            planes = meta["planes"]
-            codes = np.empty((height, width * planes), dtype=np.uint16)
-            n = 0
-            for n, row in enumerate(rows, 1):
-                codes[n - 1] = row
-            if n != height:
-                raise FileError(text.TOO_FEW_ROWS)
-            codes = codes.reshape(height, width, planes)
+            codes = pypng_codes(png.Reader(file=self.handle))
         decoded = _colour_and_alpha(codes, self.metadata, "PNG", self.orientation, rotate)
         return decoded
 
